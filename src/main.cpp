@@ -1,0 +1,3 @@
+#include "app/startup.h"
+
+int main() { return tolvane::app::run_agent(); }

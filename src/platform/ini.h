@@ -1,0 +1,58 @@
+#pragma once
+// The configuration-file dialect of config.ini: sections in brackets,
+// "name = value" or "name: value", comments on their own line (# or ;),
+// continuation lines, a DEFAULT section shared by all, option names compared in
+// lower case, "%%" and "%(name)s" interpolation on read.
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolvane::platform {
+
+// Any failure of the dialect: a parse error, a duplicate section or option,
+// invalid UTF-8, a bad interpolation, a missing section on set().
+struct IniError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+class IniConfig {
+public:
+    // Parses the whole text; throws IniError.
+    static IniConfig parse(std::string_view text);
+
+    bool has_section(std::string_view section) const;                           // never true for DEFAULT
+    bool has_option(std::string_view section, std::string_view option) const;  // DEFAULT options count
+    // The interpolated value; throws IniError when the section or option is
+    // missing or the value's "%" syntax is bad.
+    std::string get(std::string_view section, std::string_view option) const;
+    // Replaces the option's raw value, or adds it as the section's last
+    // option.  Throws IniError when the section does not exist or the value
+    // holds a "%" that is neither "%%" nor a "%(name)s" reference.
+    void set(std::string_view section, std::string_view option, std::string_view value);
+    // The whole file in the rewrite form.
+    std::string write() const;
+
+    struct Section {
+        std::string name;
+        std::vector<std::pair<std::string, std::string>> options;  // lower-case name, raw value
+    };
+
+private:
+    std::vector<std::pair<std::string, std::string>> defaults_;
+    bool has_defaults_section_ = false;
+    std::vector<Section> sections_;
+    friend class IniParser;
+};
+
+// Reads path as an IniConfig.  A file that exists but cannot be opened reads
+// as an empty configuration; throws IniError on bad content.
+IniConfig read_ini_file(const std::string& path);
+
+// Replaces path with contents without ever leaving it half written: a
+// temporary file in the same directory, fsync, rename over path, fsync of the
+// directory.  The old file's mode is kept; a new file gets 0600.  Throws
+// std::system_error; on failure path is untouched.
+void write_file_atomically(const std::string& path, std::string_view contents);
+
+}  // namespace tolvane::platform

@@ -1,0 +1,27 @@
+#pragma once
+// The three line forms the agent writes on standard error.
+#include <string_view>
+
+namespace tolvane::platform {
+
+enum class Level { Debug, Info, Warning, Error, Critical };
+
+// A record of the web application's log:
+//   [2026-12-17 20:53:36,123] ERROR in app: message
+// Records below warning are dropped.  `trace` (may be empty) follows on the
+// next lines.
+void log_record(Level level, std::string_view module, std::string_view message,
+                std::string_view trace = {});
+
+// A record of the process-wide default log: "ERROR:root:message".
+void default_log(Level level, std::string_view message);
+
+// One access line per answered request:
+//   127.0.0.1 - - [2026-12-17 20:53:36] "GET / HTTP/1.1" 200 31 0.000123
+// `body_bytes` < 0 is written as "-".
+void access_line(std::string_view peer, std::string_view request_line, int status,
+                 long long body_bytes, double seconds);
+
+std::string_view level_name(Level level);
+
+}  // namespace tolvane::platform
