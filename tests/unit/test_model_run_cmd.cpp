@@ -1,5 +1,7 @@
 #include "model/run_cmd.h"
 
+#include "fixture_tree.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -33,18 +35,6 @@ double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "run_cmd_XXXXXX").string();
-        path_ = mkdtemp(pattern.data());
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 // Switches LC_CTYPE for one test and puts the old one back.
 class CtypeLocale {
@@ -273,9 +263,9 @@ TEST(RunCmdInterrupt, DuringCollectionKillsTheShellAndStaysInTheRunner) {
 
 TEST(RunCmdInterrupt, DuringTimeLimitWaitLetsTheShellFinish) {
     ServerInterruptHandler server;
-    TempDir dir;
-    const fs::path marker = dir.path() / "finished";
-    const std::string cmd = "kill -INT $PPID; sleep 0.5; touch '" + marker.string() + "'";
+    tolvane::testing::FixtureTree dir;
+    const std::string marker = dir.path("finished");
+    const std::string cmd = "kill -INT $PPID; sleep 0.5; touch '" + marker + "'";
     auto start = Clock::now();
     testing::internal::CaptureStderr();
     CommandResult r = run_cmd(cmd, 30);
@@ -333,9 +323,9 @@ TEST(RunCmdInterrupt, NeverReachesAnAsioSignalSet) {
 // ---- time limits (each waits whole 5-second steps) -------------------------
 
 TEST(RunCmdLimit, BelowFiveKillsTheShellAloneAfterFiveSeconds) {
-    TempDir dir;
-    const fs::path pid_file = dir.path() / "pid";
-    const std::string cmd = "sleep 30 & echo $! > '" + pid_file.string() + "'; echo hi; wait";
+    tolvane::testing::FixtureTree dir;
+    const std::string pid_file = dir.path("pid");
+    const std::string cmd = "sleep 30 & echo $! > '" + pid_file + "'; echo hi; wait";
     auto start = Clock::now();
     testing::internal::CaptureStderr();
     CommandResult r = run_cmd(cmd, 3);
