@@ -113,6 +113,14 @@ TEST(SslCheck, UnresolvableNameGivesZero) {
     EXPECT_EQ(result["exec_status"], 0);
 }
 
+TEST(SslCheck, NulByteIsARunnerFailureNotACutCommand) {
+    testing::internal::CaptureStderr();
+    json result = result_of(check_ssl_expired(std::string("127.0.0.1\0'; touch x", 19), "443"));
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(result["expired_days"].is_null());
+    EXPECT_EQ(result["exec_status"], -1);
+}
+
 TEST(SslCheck, RejectsAPortThatIsNeitherNumberNorText) {
     EXPECT_THROW(check_ssl_expired("127.0.0.1", json::array()), std::invalid_argument);
 }
