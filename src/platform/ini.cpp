@@ -1,5 +1,6 @@
 #include "platform/ini.h"
 
+#include "platform/charset.h"
 #include "platform/utf8.h"
 
 #include <fcntl.h>
