@@ -37,6 +37,11 @@ enum class HttpFailureKind {
 struct HttpFailure {
     HttpFailureKind kind;
     std::string description;
+    // True when the failure came after the head of a reply had been read:
+    // while its body was read or decoded, or while its redirect was followed
+    // (too many redirects, a bad Location).  A failure on a later hop before
+    // that hop's head arrived is false again.
+    bool reply_started = false;
 };
 
 std::variant<HttpReply, HttpFailure> perform(const HttpCall& call);
