@@ -67,4 +67,11 @@ void access_line(std::string_view peer, std::string_view request_line, int statu
                      status_text, length, seconds));
 }
 
+void print_line(std::string_view text) {
+    std::string line(text);
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
 }  // namespace tolvane::platform

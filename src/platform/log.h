@@ -24,4 +24,8 @@ void access_line(std::string_view peer, std::string_view request_line, int statu
 
 std::string_view level_name(Level level);
 
+// A progress or diagnostic line on standard output, flushed at once so the
+// order stays right when stdout is a pipe.
+void print_line(std::string_view text);
+
 }  // namespace tolvane::platform

@@ -1,0 +1,63 @@
+#include "platform/root_path.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace tolvane::platform {
+
+std::string under_root(std::string_view root, std::string_view path) {
+    std::string result(root);
+    while (result.size() > 1 && result.back() == '/') result.pop_back();
+    if (result == "/") result.clear();
+    if (path.empty() || path.front() != '/') result += '/';
+    result += path;
+    return result;
+}
+
+namespace {
+
+int read_into(const std::string& path, std::string& out) {
+    int fd;
+    do {
+        fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return errno;
+    std::string data;
+    char buffer[16384];
+    for (;;) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            data.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            int error = errno;
+            close(fd);
+            return error;
+        }
+    }
+    close(fd);
+    out = std::move(data);
+    return 0;
+}
+
+}  // namespace
+
+std::string read_text(const std::string& path) {
+    std::string out;
+    if (int error = read_into(path, out); error != 0) {
+        throw std::system_error(error, std::generic_category(), path);
+    }
+    return out;
+}
+
+std::optional<std::string> read_text_if(const std::string& path) {
+    std::string out;
+    if (read_into(path, out) != 0) return std::nullopt;
+    return out;
+}
+
+}  // namespace tolvane::platform
