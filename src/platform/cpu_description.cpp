@@ -1,6 +1,7 @@
 #include "platform/cpu_description.h"
 
 #include "platform/reading.h"
+#include "platform/root_path.h"
 
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -289,7 +290,7 @@ CpuFields gather_cpu_fields(const CpuSources& sources, const std::optional<std::
 
 CpuSources host_cpu_sources(const std::string& root) {
     CpuSources sources;
-    sources.cpuinfo = [path = join_root(root, "proc/cpuinfo")] { return read_text_file(path); };
+    sources.cpuinfo = [path = under_root(root, "/proc/cpuinfo")] { return read_text_if(path); };
     sources.cpufreq_info = [] { return program_output({"cpufreq-info"}); };
     sources.lscpu = [] { return program_output({"lscpu"}); };
     sources.sestatus = [] { return program_output({"sestatus", "-b"}); };

@@ -1,6 +1,7 @@
 #include "platform/distribution.h"
 
 #include "platform/reading.h"
+#include "platform/root_path.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -176,17 +177,17 @@ DistributionData read_distribution_data(
     const std::string& root, const std::function<std::optional<std::string>()>& lsb_release_output) {
     DistributionData data;
 
-    std::string os_release = join_root(root, "etc/os-release");
-    if (!is_regular_file(os_release) && is_regular_file(join_root(root, "usr/lib/os-release"))) {
-        os_release = join_root(root, "usr/lib/os-release");
+    std::string os_release = under_root(root, "/etc/os-release");
+    if (!is_regular_file(os_release) && is_regular_file(under_root(root, "/usr/lib/os-release"))) {
+        os_release = under_root(root, "/usr/lib/os-release");
     }
-    if (auto text = read_text_file(os_release)) data.os_release = parse_os_release(*text);
+    if (auto text = read_text_if(os_release)) data.os_release = parse_os_release(*text);
 
     if (auto text = lsb_release_output()) data.lsb_release = parse_lsb_release(*text);
 
-    const std::string etc = join_root(root, "etc");
+    const std::string etc = under_root(root, "/etc");
     for (const std::string& name : release_file_names(etc)) {
-        auto text = read_text_file(join_root(etc, name));
+        auto text = read_text_if(etc + "/" + name);
         if (!text) continue;
         ReleaseLine line = parse_release_line(first_line(*text));
         if (line.name.empty()) continue;
@@ -195,7 +196,7 @@ DistributionData read_distribution_data(
         break;
     }
 
-    if (auto text = read_text_file(join_root(etc, "debian_version"))) {
+    if (auto text = read_text_if(etc + "/debian_version")) {
         data.debian_version = std::string(trim_right(first_line(*text)));
     }
     return data;

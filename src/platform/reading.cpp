@@ -2,10 +2,6 @@
 
 #include "platform/spawn.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <system_error>
 
 namespace tolvane::platform {
@@ -74,34 +70,6 @@ std::vector<std::string_view> split_words(std::string_view text) {
         if (i > start) words.push_back(text.substr(start, i - start));
     }
     return words;
-}
-
-std::string join_root(const std::string& root, std::string_view relative) {
-    while (!relative.empty() && relative.front() == '/') relative.remove_prefix(1);
-    std::string path = root.empty() ? std::string("/") : root;
-    if (path.back() != '/') path += '/';
-    path += relative;
-    return path;
-}
-
-std::optional<std::string> read_text_file(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string data;
-    char buffer[16384];
-    for (;;) {
-        ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n > 0) {
-            data.append(buffer, static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            close(fd);
-            return std::nullopt;
-        }
-    }
-    close(fd);
-    return data;
 }
 
 std::optional<std::string> program_output(const std::vector<std::string>& argv) {

@@ -1,5 +1,6 @@
 #pragma once
-// Small text and file helpers shared by the /proc, /sys and /etc readers.
+// Text helpers of the CPU and distribution readers (Python-style blanks and
+// line breaks, as those files and programs are read), and program output.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,12 +22,6 @@ bool all_digits(std::string_view text);
 std::vector<std::string_view> split_lines(std::string_view text);
 // Words between runs of blanks.
 std::vector<std::string_view> split_words(std::string_view text);
-
-// `relative` below `root` ("/" on a live host, a fixture tree in tests).
-std::string join_root(const std::string& root, std::string_view relative);
-
-// The whole file, or nullopt when it cannot be opened or read.
-std::optional<std::string> read_text_file(const std::string& path);
 
 // Standard output of a program found on PATH, its error output discarded;
 // nullopt when it is not installed, cannot start or exits with a non-zero

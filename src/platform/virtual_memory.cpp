@@ -1,6 +1,7 @@
 #include "platform/virtual_memory.h"
 
 #include "platform/reading.h"
+#include "platform/root_path.h"
 
 #include <unistd.h>
 
@@ -98,10 +99,10 @@ VirtualMemory compute_virtual_memory(std::string_view meminfo, const std::option
 }
 
 VirtualMemory virtual_memory(const std::string& root) {
-    const std::string path = join_root(root, "proc/meminfo");
-    auto meminfo = read_text_file(path);
+    const std::string path = under_root(root, "/proc/meminfo");
+    auto meminfo = read_text_if(path);
     if (!meminfo) throw std::runtime_error("cannot read " + path);
-    return compute_virtual_memory(*meminfo, read_text_file(join_root(root, "proc/zoneinfo")),
+    return compute_virtual_memory(*meminfo, read_text_if(under_root(root, "/proc/zoneinfo")),
                                   sysconf(_SC_PAGESIZE));
 }
 

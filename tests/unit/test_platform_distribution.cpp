@@ -1,11 +1,11 @@
 #include "platform/distribution.h"
 
-#include "temp_tree.h"
+#include "fixture_tree.h"
 
 #include <gtest/gtest.h>
 
 using namespace tolvane::platform;
-using tolvane::testing::TempTree;
+using tolvane::testing::FixtureTree;
 
 namespace {
 
@@ -172,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DistributionFiles, UsrLibOsReleaseAndFirstNamedReleaseFile) {
-    TempTree tree;
+    FixtureTree tree;
     tree.write("usr/lib/os-release", "ID=centos\nVERSION_ID=\"7\"\nPRETTY_NAME=\"CentOS Linux 7 (Core)\"\n");
     tree.write("etc/os-release/not-a-file", "");
     tree.write("etc/system-release", "CentOS Linux release 9.9.9999 (Core)\n");
@@ -191,7 +191,7 @@ TEST(DistributionFiles, UsrLibOsReleaseAndFirstNamedReleaseFile) {
 }
 
 TEST(DistributionFiles, EtcOsReleaseWinsAndLsbOutputIsUsed) {
-    TempTree tree;
+    FixtureTree tree;
     tree.write("etc/os-release", "ID=ubuntu\nID_LIKE=debian\nVERSION_ID=\"22.04\"\n");
     tree.write("usr/lib/os-release", "PRETTY_NAME=\"Wrong\"\n");
     tree.write("etc/debian_version", "bookworm/sid  \n");
@@ -205,7 +205,7 @@ TEST(DistributionFiles, EtcOsReleaseWinsAndLsbOutputIsUsed) {
 }
 
 TEST(DistributionFiles, EmptyTreeGivesEmptyTexts) {
-    TempTree tree;
+    FixtureTree tree;
     Distribution d = describe_distribution(read_distribution_data(tree.root(), [] { return std::nullopt; }));
     EXPECT_EQ(d.name, "");
     EXPECT_EQ(d.version, "");

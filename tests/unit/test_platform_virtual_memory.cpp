@@ -1,6 +1,6 @@
 #include "platform/virtual_memory.h"
 
-#include "temp_tree.h"
+#include "fixture_tree.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <stdexcept>
 
 using namespace tolvane::platform;
-using tolvane::testing::TempTree;
+using tolvane::testing::FixtureTree;
 
 namespace {
 
@@ -105,14 +105,14 @@ TEST(VirtualMemory, AbsurdFiguresDoNotOverflow) {
 }
 
 TEST(VirtualMemory, ReadsBelowRoot) {
-    TempTree tree;
+    FixtureTree tree;
     tree.write("proc/meminfo", k_without_available);
     tree.write("proc/zoneinfo", k_zoneinfo);
     VirtualMemory vm = virtual_memory(tree.root());
     EXPECT_EQ(vm.total, 8000000 * KiB);
     EXPECT_EQ(vm.available,
               compute_virtual_memory(k_without_available, std::string(k_zoneinfo), sysconf(_SC_PAGESIZE)).available);
-    TempTree empty;
+    FixtureTree empty;
     EXPECT_THROW(virtual_memory(empty.root()), std::runtime_error);
 }
 
