@@ -53,7 +53,7 @@ std::string byte_str(const std::vector<unsigned char>& object);
 template <typename T>
     requires(!std::is_convertible_v<const T&, std::string_view> &&
              !std::is_same_v<T, std::vector<unsigned char>>)
-std::nullopt_t byte_str(const T&);
+std::optional<std::string> byte_str(const T&);
 // Prints the line for byte_str; `mangled` is a typeid name.
 void print_unsupported_type(const char* mangled);
 
@@ -99,7 +99,7 @@ std::optional<std::int64_t> parse_count_output(std::string_view output);
 template <typename T>
     requires(!std::is_convertible_v<const T&, std::string_view> &&
              !std::is_same_v<T, std::vector<unsigned char>>)
-std::nullopt_t byte_str(const T&) {
+std::optional<std::string> byte_str(const T&) {
     print_unsupported_type(typeid(T).name());
     return std::nullopt;
 }
