@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tolvane::platform {
@@ -30,7 +31,9 @@ public:
     // option.  Throws IniError when the section does not exist or the value
     // holds a "%" that is neither "%%" nor a "%(name)s" reference.
     void set(std::string_view section, std::string_view option, std::string_view value);
-    // The whole file in the rewrite form.
+    // The whole file in the rewrite form.  Every line break inside a value
+    // (LF, CR or CR LF) is written as LF TAB, so the value reads back as a
+    // continuation and never as a line of its own.
     std::string write() const;
 
     struct Section {
@@ -39,20 +42,25 @@ public:
     };
 
 private:
-    std::vector<std::pair<std::string, std::string>> defaults_;
-    bool has_defaults_section_ = false;
+    using Options = std::vector<std::pair<std::string, std::string>>;
+    // DEFAULT gives defaults_; null when there is no such section.
+    const Options* find_section(std::string_view section) const;
+    Options* find_section(std::string_view section);
+
+    Options defaults_;
     std::vector<Section> sections_;
-    friend class IniParser;
 };
 
-// Reads path as an IniConfig.  A file that exists but cannot be opened reads
-// as an empty configuration; throws IniError on bad content.
+// Reads path as an IniConfig.  A file that is missing or cannot be opened
+// reads as an empty configuration; throws IniError on bad content.
 IniConfig read_ini_file(const std::string& path);
 
 // Replaces path with contents without ever leaving it half written: a
 // temporary file in the same directory, fsync, rename over path, fsync of the
-// directory.  The old file's mode is kept; a new file gets 0600.  Throws
-// std::system_error; on failure path is untouched.
+// directory.  The old file's mode is kept (and its owner, where allowed); a
+// new file gets 0600.  A symbolic link is followed, so the file it names is
+// replaced.  Throws std::system_error; on failure path is untouched and the
+// temporary file is gone.
 void write_file_atomically(const std::string& path, std::string_view contents);
 
 }  // namespace tolvane::platform

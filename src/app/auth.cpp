@@ -1,0 +1,97 @@
+#include "app/auth.h"
+
+#include "platform/log.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <cmath>
+#include <cstdint>
+#include <stdexcept>
+
+namespace tolvane::app {
+namespace {
+
+constexpr long long k_window_seconds = 300;
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// Reads a base-10 integer with optional sign and surrounding white space.
+// Integers of any length are accepted; one too long for 64 bits is reported as
+// nullopt, which the caller treats as far outside the window.
+std::optional<long long> parse_time_header(std::string_view text) {
+    std::size_t begin = 0, end = text.size();
+    while (begin < end && is_space(text[begin])) ++begin;
+    while (end > begin && is_space(text[end - 1])) --end;
+    std::string_view digits = text.substr(begin, end - begin);
+    bool negative = false;
+    if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+        negative = digits[0] == '-';
+        digits.remove_prefix(1);
+    }
+    if (digits.empty()) throw std::invalid_argument("invalid literal for int() with base 10: '" + std::string(text) + "'");
+    for (char c : digits) {
+        if (c < '0' || c > '9') {
+            throw std::invalid_argument("invalid literal for int() with base 10: '" + std::string(text) + "'");
+        }
+    }
+    while (digits.size() > 1 && digits[0] == '0') digits.remove_prefix(1);
+    if (digits.size() > 18) return std::nullopt;
+    long long value = 0;
+    for (char c : digits) value = value * 10 + (c - '0');
+    return negative ? -value : value;
+}
+
+std::string md5_hex(std::string_view data) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_md5(), nullptr) != 1) {
+        throw std::runtime_error("MD5 digest failed");
+    }
+    static constexpr char k_hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(length * 2);
+    for (unsigned int i = 0; i < length; ++i) {
+        out += k_hex[digest[i] >> 4];
+        out += k_hex[digest[i] & 0x0f];
+    }
+    return out;
+}
+
+Response unauthorized() { return json_response({{"code", 0}, {"error", "Unauthorized"}}, 401); }
+
+}  // namespace
+
+std::string expected_token(const Identity& id, std::string_view time_text, std::string_view path) {
+    std::string input = id.uuid + id.secret_key;
+    input += time_text;
+    for (char c : path) {
+        if (c != '/') input += c;
+    }
+    return md5_hex(input);
+}
+
+std::optional<Response> auth_check(const Request& request, const Identity& id, double now) {
+    if (request.path == "/favicon.ico") return std::nullopt;
+
+    std::optional<std::string> auth_time = request.header("QZ-AUTH-TIME");
+    long long timestamp = static_cast<long long>(std::trunc(now));
+    std::optional<long long> sent = auth_time ? parse_time_header(*auth_time) : std::optional<long long>(0);
+    if (!sent) return unauthorized();
+    // Both sides are far below 2^62, so the difference cannot overflow.
+    long long diff = timestamp - *sent;
+    if (diff > k_window_seconds || diff < -k_window_seconds) return unauthorized();
+
+    std::string md5_str = expected_token(id, *auth_time, request.path);
+    std::optional<std::string> token = request.header("QZ-AUTH-TOKEN");
+    bool matches = token && token->size() == md5_str.size() &&
+                   CRYPTO_memcmp(token->data(), md5_str.data(), md5_str.size()) == 0;
+    if (!matches) {
+        platform::print_line(request.path);
+        platform::print_line(*auth_time);
+        return unauthorized();
+    }
+    return std::nullopt;
+}
+
+}  // namespace tolvane::app

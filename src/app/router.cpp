@@ -1,0 +1,145 @@
+#include "app/router.h"
+
+#include "app/auth.h"
+#include "app/identity.h"
+#include "app/routes/handlers.h"
+#include "app/static_files.h"
+#include "platform/log.h"
+
+#include <fmt/format.h>
+
+#include <cxxabi.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <exception>
+#include <typeinfo>
+#include <vector>
+
+namespace tolvane::app {
+namespace {
+
+using Handler = Response (*)(const Request&);
+
+struct Route {
+    const char* path;
+    std::vector<std::string> methods;  // as the Allow header lists them
+    Handler handler;                   // nullptr: /stop
+};
+
+const std::vector<std::string> k_get = {"GET", "HEAD", "OPTIONS"};
+const std::vector<std::string> k_post = {"OPTIONS", "POST"};
+
+const std::vector<Route>& routes() {
+    static const std::vector<Route> table = {
+        {"/", k_get, hello_world},          {"/stop", k_get, nullptr},
+        {"/reboot", k_get, reboot},         {"/heartbeat", k_get, heartbeat},
+        {"/hardware", k_get, metrics},      {"/set_token", k_post, set_token},
+        {"/update", k_get, update},         {"/monitor", k_get, monitor},
+        {"/version", k_get, ver},           {"/check_ssl", k_get, get_ssl},
+    };
+    return table;
+}
+
+std::string g_static_root;
+
+std::string join(const std::vector<std::string>& items) {
+    std::string out;
+    for (const auto& item : items) {
+        if (!out.empty()) out += ", ";
+        out += item;
+    }
+    return out;
+}
+
+bool allows(const std::vector<std::string>& methods, const std::string& method) {
+    return std::find(methods.begin(), methods.end(), method) != methods.end();
+}
+
+// Where routing would take the request; kept until the check has passed.
+struct Match {
+    enum class Kind { NoPath, NoMethod, Options, Route, Static } kind = Kind::NoPath;
+    const Route* route = nullptr;
+    const std::vector<std::string>* methods = nullptr;
+};
+
+Match match(const Request& request) {
+    Match m;
+    const std::vector<std::string>* methods = nullptr;
+    for (const auto& route : routes()) {
+        if (request.path == route.path) {
+            m.route = &route;
+            methods = &route.methods;
+        }
+    }
+    bool is_static = !m.route && request.path.size() > 8 && request.path.compare(0, 8, "/static/") == 0;
+    if (is_static) methods = &k_get;
+    if (methods == nullptr) return m;
+    m.methods = methods;
+    if (!allows(*methods, request.method)) {
+        m.kind = Match::Kind::NoMethod;
+    } else if (request.method == "OPTIONS") {
+        m.kind = Match::Kind::Options;
+    } else {
+        m.kind = is_static ? Match::Kind::Static : Match::Kind::Route;
+    }
+    return m;
+}
+
+std::string readable_type_name(const char* mangled) {
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
+    return status == 0 && name ? std::string(name.get()) : std::string(mangled);
+}
+
+Response failure_page(const Request& request, const std::string& type, const char* what) {
+    platform::log_record(platform::Level::Error, "app",
+                         fmt::format("Exception on {} [{}]", request.path, request.method),
+                         fmt::format("Traceback (most recent call last):\n{}: {}", type, what));
+    return framework_page(500);
+}
+
+Outcome dispatch(const Request& request, const Match& m, double now) {
+    if (auto refusal = auth_check(request, identity(), now)) return {std::move(*refusal)};
+    switch (m.kind) {
+        case Match::Kind::NoPath:
+            return {framework_page(404)};
+        case Match::Kind::NoMethod: {
+            Response page = framework_page(405);
+            page.headers.emplace_back("Allow", join(*m.methods));
+            return {std::move(page)};
+        }
+        case Match::Kind::Options: {
+            Response answer;
+            answer.content_type = "text/html; charset=utf-8";
+            answer.headers.emplace_back("Allow", join(*m.methods));
+            return {std::move(answer)};
+        }
+        case Match::Kind::Static:
+            return {serve_static(g_static_root, request.path.substr(8))};
+        case Match::Kind::Route:
+            break;
+    }
+    if (m.route->handler == nullptr) return {Response{}, true};
+    return {m.route->handler(request)};
+}
+
+}  // namespace
+
+void set_static_root(std::string folder) { g_static_root = std::move(folder); }
+
+Outcome handle_request(const Request& request, double now) {
+    Match m = match(request);
+    try {
+        return dispatch(request, m, now);
+    } catch (const HttpError& page) {
+        return {framework_page(page.status)};
+    } catch (const std::exception& error) {
+        return {failure_page(request, readable_type_name(typeid(error).name()), error.what())};
+    } catch (...) {
+        return {failure_page(request, "Exception", "unknown error")};
+    }
+}
+
+}  // namespace tolvane::app

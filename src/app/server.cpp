@@ -1,0 +1,228 @@
+#include "app/server.h"
+
+#include "app/router.h"
+#include "platform/log.h"
+#include "platform/url.h"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+namespace tolvane::app {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+using net::awaitable;
+using net::use_awaitable;
+constexpr auto as_tuple_awaitable = net::as_tuple(use_awaitable);
+
+int g_connections = 0;
+
+// RFC 7231 date of the current second, rebuilt only when the second changes.
+const std::string& http_date() {
+    static std::time_t cached_second = 0;
+    static std::string cached;
+    std::time_t now = std::time(nullptr);
+    if (now != cached_second) {
+        std::tm tm{};
+        gmtime_r(&now, &tm);
+        char buffer[64];
+        std::size_t n = std::strftime(buffer, sizeof buffer, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+        cached.assign(buffer, n);
+        cached_second = now;
+    }
+    return cached;
+}
+
+double unix_now() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The answers the server itself gives before the application sees a request.
+std::string bare_answer(const char* status_line) {
+    return fmt::format("HTTP/1.1 {}\r\nConnection: close\r\nContent-length: 0\r\n\r\n", status_line);
+}
+
+std::string first_line(const beast::flat_buffer& buffer) {
+    auto data = buffer.data();
+    std::string_view text(static_cast<const char*>(data.data()), data.size());
+    std::size_t end = text.find("\r\n");
+    if (end == std::string_view::npos) end = text.find('\n');
+    return std::string(text.substr(0, std::min<std::size_t>(end, 8192)));
+}
+
+bool request_line_too_long(const beast::flat_buffer& buffer) {
+    auto data = buffer.data();
+    std::string_view text(static_cast<const char*>(data.data()), data.size());
+    std::size_t end = text.find('\n');
+    if (end == std::string_view::npos) return text.size() >= k_request_line_limit;
+    if (end > 0 && text[end - 1] == '\r') --end;
+    return end >= k_request_line_limit;
+}
+
+Request to_request(const http::request<http::string_body>& message, const std::string& peer) {
+    Request request;
+    request.method = std::string(message.method_string());
+    request.target = std::string(message.target());
+    std::size_t question = request.target.find('?');
+    request.path = platform::percent_decode(request.target.substr(0, question));
+    if (question != std::string::npos) request.query = request.target.substr(question + 1);
+    for (const auto& field : message) {
+        request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    request.body = message.body();
+    request.peer_ip = peer;
+    return request;
+}
+
+http::response<http::string_body> to_message(const Response& answer, unsigned version, bool keep_alive,
+                                              bool head) {
+    http::response<http::string_body> message{static_cast<http::status>(answer.status), version};
+    message.set(http::field::date, http_date());
+    message.set(http::field::content_type, answer.content_type);
+    for (const auto& [name, value] : answer.headers) message.insert(name, value);
+    message.keep_alive(keep_alive);
+    if (head) {
+        message.content_length(answer.body.size());
+    } else {
+        message.body() = answer.body;
+        message.prepare_payload();
+    }
+    return message;
+}
+
+[[noreturn]] void end_process(int status) {
+    std::fflush(nullptr);
+    _exit(status);
+}
+
+awaitable<void> write_bare(beast::tcp_stream& stream, const std::string& text) {
+    stream.expires_after(std::chrono::seconds(k_request_timeout_seconds));
+    co_await net::async_write(stream, net::buffer(text), as_tuple_awaitable);
+}
+
+awaitable<void> answer_stop(beast::tcp_stream& stream, const std::string& peer, const std::string& line,
+                            std::chrono::steady_clock::time_point started) {
+    std::string text = fmt::format(
+        "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain\r\nConnection: close\r\n"
+        "Content-Length: 21\r\nDate: {}\r\n\r\nInternal Server Error",
+        http_date());
+    co_await write_bare(stream, text);
+    platform::access_line(peer, line, 500, 21, seconds_since(started));
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    end_process(1);
+}
+
+awaitable<void> session(tcp::socket socket) {
+    struct Count {
+        Count() { ++g_connections; }
+        ~Count() { --g_connections; }
+    } count;
+    beast::error_code ec;
+    auto remote = socket.remote_endpoint(ec);
+    std::string peer = ec ? std::string() : remote.address().to_string();
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+
+    for (;;) {
+        http::request_parser<http::string_body> parser;
+        parser.header_limit(k_header_limit);
+        parser.body_limit(k_body_limit);
+        stream.expires_after(std::chrono::seconds(k_request_timeout_seconds));
+        auto [read_error, bytes] = co_await http::async_read(stream, buffer, parser, as_tuple_awaitable);
+        auto started = std::chrono::steady_clock::now();
+        if (read_error) {
+            bool parse_failure = read_error.category() == http::make_error_code(http::error::bad_target).category() &&
+                                 read_error != http::error::end_of_stream &&
+                                 read_error != http::error::partial_message;
+            bool long_line = request_line_too_long(buffer);
+            if (parse_failure || long_line) {
+                const char* status = long_line ? "414 Request URI Too Long" : "400 Bad Request";
+                co_await write_bare(stream, bare_answer(status));
+                platform::access_line(peer, first_line(buffer), long_line ? 414 : 400, 0,
+                                      seconds_since(started));
+            }
+            break;
+        }
+        auto& message = parser.get();
+        std::string request_line = fmt::format("{} {} HTTP/{}.{}", message.method_string(), message.target(),
+                                               message.version() / 10, message.version() % 10);
+        if (request_line.size() >= k_request_line_limit) {
+            co_await write_bare(stream, bare_answer("414 Request URI Too Long"));
+            platform::access_line(peer, request_line, 414, 0, seconds_since(started));
+            break;
+        }
+
+        Request request = to_request(message, peer);
+        Outcome outcome = handle_request(request, unix_now());
+        if (outcome.stop_process) co_await answer_stop(stream, peer, request_line, started);
+
+        bool keep_alive = message.keep_alive();
+        auto answer = to_message(outcome.response, message.version(), keep_alive, request.method == "HEAD");
+        stream.expires_after(std::chrono::seconds(k_request_timeout_seconds));
+        auto [write_error, written] = co_await http::async_write(stream, answer, as_tuple_awaitable);
+        platform::access_line(peer, request_line, outcome.response.status,
+                              static_cast<long long>(answer.body().size()), seconds_since(started));
+        if (write_error || !keep_alive) break;
+    }
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+}
+
+awaitable<void> listen(tcp::acceptor& acceptor) {
+    auto executor = co_await net::this_coro::executor;
+    for (;;) {
+        auto [error, socket] = co_await acceptor.async_accept(as_tuple_awaitable);
+        if (error == net::error::operation_aborted) co_return;
+        if (error) continue;
+        if (g_connections >= k_max_connections) {
+            beast::error_code ignored;
+            socket.close(ignored);
+            continue;
+        }
+        net::co_spawn(executor, session(std::move(socket)), net::detached);
+    }
+}
+
+}  // namespace
+
+int serve(unsigned short port) {
+    net::io_context io{1};
+    tcp::endpoint endpoint{net::ip::make_address_v4("0.0.0.0"), port};
+    tcp::acceptor acceptor{io};
+    acceptor.open(endpoint.protocol());
+    acceptor.set_option(net::socket_base::reuse_address(true));
+    acceptor.bind(endpoint);
+    acceptor.listen(net::socket_base::max_listen_connections);
+
+    net::signal_set interrupt(io, SIGINT);
+    interrupt.async_wait([&](const beast::error_code& error, int) {
+        if (error) return;
+        std::fputs("Traceback (most recent call last):\nKeyboardInterrupt\n", stderr);
+        platform::print_line("Ctrl+C pressed. Shutting down.");
+        beast::error_code ignored;
+        acceptor.close(ignored);
+        io.stop();
+    });
+
+    net::co_spawn(io, listen(acceptor), net::detached);
+    io.run();
+    return 0;
+}
+
+}  // namespace tolvane::app
