@@ -95,8 +95,6 @@ bool valid_utf8(const std::vector<unsigned char>& bytes) {
 
 }  // namespace
 
-// ---- CPU ----------------------------------------------------------------------
-
 double round_one_decimal(double x) {
     // printf converts the exact binary value and breaks exact ties to even,
     // which is the rounding wanted here.
@@ -131,8 +129,6 @@ double get_cpu(const std::string& root) {
     platform::CpuTicks after = platform::read_cpu_ticks(root);
     return cpu_percent(before, after, sysconf(_SC_CLK_TCK));
 }
-
-// ---- network, uptime, memory, swap ---------------------------------------------
 
 std::pair<std::uint64_t, std::uint64_t> liuliang(const std::string& root) {
     return counted_totals(interface_reading(root));
@@ -194,8 +190,6 @@ std::pair<std::int64_t, std::int64_t> get_swap(const std::string& root) {
     return swap_from(platform::read_meminfo(root), sysinfo_swap);
 }
 
-// ---- disks --------------------------------------------------------------------
-
 FsBlocks statvfs_blocks(const std::string& mountpoint) {
     struct statvfs st {};
     int rc;
@@ -236,8 +230,6 @@ std::pair<std::int64_t, std::int64_t> hdd_from(
 std::pair<std::int64_t, std::int64_t> get_hdd() {
     return hdd_from(platform::disk_partitions("/"), statvfs_blocks);
 }
-
-// ---- counts -------------------------------------------------------------------
 
 std::optional<std::int64_t> parse_count_output(std::string_view output) {
     if (output.empty()) return std::nullopt;
@@ -286,8 +278,6 @@ std::array<std::int64_t, 4> tupd() {
     return counts;
 }
 
-// ---- byte_str -----------------------------------------------------------------
-
 std::vector<unsigned char> byte_str(std::string_view object) {
     return std::vector<unsigned char>(object.begin(), object.end());
 }
@@ -304,8 +294,6 @@ void print_unsupported_type(const char* mangled) {
     platform::print_line(std::string("byte_str: unsupported type ") +
                          (status == 0 && readable ? readable.get() : mangled));
 }
-
-// ---- the record ---------------------------------------------------------------
 
 nlohmann::json return_montior() {
     const double cpu = get_cpu();

@@ -57,7 +57,7 @@ std::optional<std::string> byte_str(const T&);
 // Prints the line for byte_str; `mangled` is a typeid name.
 void print_unsupported_type(const char* mangled);
 
-// ---- The arithmetic behind the getters ------------------------------------
+// The arithmetic behind the getters, reachable on its own for tests.
 
 // Busy percent between two samples, ticks converted with ticks_per_second.
 double cpu_percent(const platform::CpuTicks& before, const platform::CpuTicks& after,
@@ -93,8 +93,6 @@ std::pair<std::int64_t, std::int64_t> hdd_from(
 // A count pipeline's output: everything but the last character, read as a
 // decimal integer (blanks around it allowed); nullopt when it is not one.
 std::optional<std::int64_t> parse_count_output(std::string_view output);
-
-// ---- template definition ---------------------------------------------------
 
 template <typename T>
     requires(!std::is_convertible_v<const T&, std::string_view> &&
