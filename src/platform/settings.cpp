@@ -27,11 +27,15 @@ Settings load() {
     return s;
 }
 
-}  // namespace
-
-const Settings& settings() {
-    static const Settings s = load();
+Settings& current() {
+    static Settings s = load();
     return s;
 }
+
+}  // namespace
+
+const Settings& settings() { return current(); }
+
+void reload_settings() { current() = load(); }
 
 }  // namespace tolvane::platform

@@ -30,6 +30,10 @@ struct Settings {
 
 const Settings& settings();
 
+// Reads the environment again.  For tests only: not safe while another
+// thread reads settings().
+void reload_settings();
+
 // Agent version published as TOLVANE_AGENT_VERSION at start.
 inline constexpr const char* k_version = "1.1.2";
 inline constexpr const char* k_version_env = "TOLVANE_AGENT_VERSION";
