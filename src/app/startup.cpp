@@ -4,6 +4,7 @@
 #include "app/router.h"
 #include "app/server.h"
 #include "model/common.h"
+#include "model/montior_loops.h"
 #include "platform/ini.h"
 #include "platform/log.h"
 #include "platform/settings.h"
@@ -113,6 +114,9 @@ void serve_or_exit(const ConfiguredPort& port) {
         throw ExitRequest{0};
     }
     platform::print_line(fmt::format("server start on tcp {}", port.value));
+    // Users expect real network and disk rates, so the sampling loops run
+    // whenever the agent serves.
+    model::start_sampling_loops();
     throw ExitRequest{serve(static_cast<unsigned short>(port.value))};
 }
 
