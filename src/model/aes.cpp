@@ -1,7 +1,7 @@
 #include "model/aes.h"
 
 #include "platform/settings.h"
-#include "platform/charset.h"
+#include "platform/utf8.h"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>

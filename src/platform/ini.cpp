@@ -1,6 +1,5 @@
 #include "platform/ini.h"
 
-#include "platform/charset.h"
 #include "platform/utf8.h"
 
 #include <fcntl.h>

@@ -63,4 +63,9 @@ std::string to_utf8(std::u32string_view text) {
     return out;
 }
 
+bool is_valid_utf8(std::string_view text) {
+    std::u32string scratch;
+    return decode_utf8(text, scratch);
+}
+
 }  // namespace tolvane::platform

@@ -1,6 +1,6 @@
 #include "app/routes/handlers.h"
 #include "platform/spawn.h"
-#include "platform/charset.h"
+#include "platform/utf8.h"
 
 #include <filesystem>
 #include <stdexcept>
