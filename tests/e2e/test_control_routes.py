@@ -199,8 +199,6 @@ class ControlRoutesTest(AgentTestCase):
         status, _, body = self.call("GET", "/reboot")
         self.assertEqual((status, body), (200, b'{"code":1,"message":"success"}\n'))
         self.assertLess(time.time() - started, 2)
-        if self.wait_for(lambda: "not built yet" in self.agent.stderr, timeout=0.5):
-            self.skipTest("the service restart is not built into this binary yet")
         self.assertTrue(self.wait_for(lambda: os.path.exists(self.service_record)), self.agent.stderr)
         self.assertGreaterEqual(time.time() - started, 2.9)
         with open(self.service_record, encoding="utf-8") as f:
