@@ -22,6 +22,7 @@
 #include "platform/proc_loadavg.h"
 #include "platform/spawn.h"
 #include "platform/text_fields.h"
+#include "platform/utf8.h"
 
 namespace tolvane::model {
 namespace {
@@ -58,39 +59,6 @@ std::string lower(std::string_view text) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     return out;
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(const std::vector<unsigned char>& bytes) {
-    std::size_t i = 0, n = bytes.size();
-    while (i < n) {
-        unsigned char c = bytes[i];
-        std::size_t extra;
-        unsigned lo = 0x80, hi = 0xBF;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            extra = 1;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            extra = 2;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            extra = 3;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            return false;
-        }
-        if (n - i <= extra) return false;
-        if (bytes[i + 1] < lo || bytes[i + 1] > hi) return false;
-        for (std::size_t k = 2; k <= extra; ++k) {
-            if (bytes[i + k] < 0x80 || bytes[i + k] > 0xBF) return false;
-        }
-        i += extra + 1;
-    }
-    return true;
 }
 
 }  // namespace
@@ -283,8 +251,9 @@ std::vector<unsigned char> byte_str(std::string_view object) {
 }
 
 std::string byte_str(const std::vector<unsigned char>& object) {
-    if (!valid_utf8(object)) throw std::invalid_argument("bytes are not valid UTF-8");
-    return std::string(object.begin(), object.end());
+    std::string text(object.begin(), object.end());
+    if (!platform::is_valid_utf8(text)) throw std::invalid_argument("bytes are not valid UTF-8");
+    return text;
 }
 
 void print_unsupported_type(const char* mangled) {
