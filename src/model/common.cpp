@@ -1,6 +1,7 @@
 #include "model/common.h"
 
 #include "platform/charset.h"
+#include "platform/utf8.h"
 #include "platform/http_client.h"
 
 #include <openssl/evp.h>

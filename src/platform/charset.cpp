@@ -1,5 +1,7 @@
 #include "platform/charset.h"
 
+#include "platform/utf8.h"
+
 #include <iconv.h>
 
 #include <cctype>
@@ -132,15 +134,6 @@ bool decode_iconv(std::string_view bytes, const std::string& charset, std::strin
 }
 
 }  // namespace
-
-bool is_valid_utf8(std::string_view bytes) {
-    for (std::size_t i = 0; i < bytes.size();) {
-        int n = utf8_sequence(bytes, i);
-        if (n < 0) return false;
-        i += static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 std::string decode_utf8_lossy(std::string_view bytes) {
     std::string out;

@@ -20,6 +20,4 @@ std::string content_type_charset(std::string_view content_type);
 // one U+FFFD.
 std::string decode_utf8_lossy(std::string_view bytes);
 
-bool is_valid_utf8(std::string_view bytes);
-
 }  // namespace tolvane::platform

@@ -52,8 +52,8 @@ enum class HttpFailureKind {
 struct HttpFailure {
     HttpFailureKind kind;
     std::string description;
-    // Whether the status line of the hop that failed had arrived, so callers
-    // can tell a broken head from a broken body.
+    // Whether the head of a reply had arrived when the call failed (also true
+    // for redirect trouble), so callers can tell a broken head from a broken body.
     bool head_received = false;
 };
 

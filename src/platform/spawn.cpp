@@ -102,6 +102,14 @@ Child spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
             dup2(out[1], STDOUT_FILENO);
             if (options.output == ChildOutput::PipeWithStderr) dup2(out[1], STDERR_FILENO);
         }
+        if (options.discard_stderr && options.output != ChildOutput::PipeWithStderr) {
+            // Not close-on-exec: it may itself land on descriptor 2.
+            int null_fd = open("/dev/null", O_WRONLY);
+            if (null_fd > STDERR_FILENO) {
+                dup2(null_fd, STDERR_FILENO);
+                close(null_fd);
+            }
+        }
         close_other_descriptors(report[1]);
         int error = 0;
         if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) error = errno;

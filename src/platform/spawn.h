@@ -18,6 +18,9 @@ enum class ChildOutput {
 struct SpawnOptions {
     ChildOutput output = ChildOutput::Inherit;
     std::string cwd;  // empty: the agent's working directory
+    // Sends the child's standard error to /dev/null (for programs whose
+    // complaints must not end up among the agent's log records).
+    bool discard_stderr = false;
 };
 
 struct Child {

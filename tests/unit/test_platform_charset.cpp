@@ -1,4 +1,5 @@
 #include "platform/charset.h"
+#include "platform/utf8.h"
 
 #include <gtest/gtest.h>
 

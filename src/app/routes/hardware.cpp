@@ -1,7 +1,8 @@
 #include "app/routes/handlers.h"
+#include "model/hardware.h"
 
 namespace tolvane::app {
 
-Response metrics(const Request&) { throw std::runtime_error("metrics: not built yet"); }
+Response metrics(const Request&) { return json_response(nlohmann::json(model::get_system_info())); }
 
 }  // namespace tolvane::app
