@@ -20,9 +20,11 @@
 
 #include "platform/log.h"
 #include "platform/proc_loadavg.h"
+#include "platform/root_path.h"
 #include "platform/spawn.h"
 #include "platform/text_fields.h"
 #include "platform/utf8.h"
+#include "platform/virtual_memory.h"
 
 namespace tolvane::model {
 namespace {
@@ -43,12 +45,16 @@ double wall_clock_seconds() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-std::uint64_t meminfo_bytes(const Meminfo& meminfo, std::string_view key) {
+std::int64_t meminfo_kib(const Meminfo& meminfo, const std::string& key) {
     auto it = meminfo.find(key);
     if (it == meminfo.end()) {
-        throw std::runtime_error("/proc/meminfo: no " + std::string(key) + " line");
+        throw std::runtime_error("/proc/meminfo: no " + key + " line");
     }
     return it->second;
+}
+
+Meminfo read_meminfo(const std::string& root) {
+    return platform::meminfo_fields(platform::read_text(platform::under_root(root, "/proc/meminfo")));
 }
 
 std::int64_t bytes_to_kib(__int128 bytes) { return truncate_to_int(static_cast<double>(bytes) / 1024.0); }
@@ -112,8 +118,8 @@ std::int64_t get_uptime(const std::string& root) {
 }
 
 std::pair<std::int64_t, std::int64_t> memory_from(const Meminfo& meminfo) {
-    const __int128 total = static_cast<__int128>(meminfo_bytes(meminfo, "MemTotal")) * 1024;
-    const __int128 free = static_cast<__int128>(meminfo_bytes(meminfo, "MemFree")) * 1024;
+    const __int128 total = static_cast<__int128>(meminfo_kib(meminfo, "MemTotal")) * 1024;
+    const __int128 free = static_cast<__int128>(meminfo_kib(meminfo, "MemFree")) * 1024;
     __int128 cached = 0;
     if (auto it = meminfo.find("Cached"); it != meminfo.end()) {
         auto reclaimable = meminfo.find("SReclaimable");
@@ -128,7 +134,7 @@ std::pair<std::int64_t, std::int64_t> memory_from(const Meminfo& meminfo) {
 }
 
 std::pair<std::int64_t, std::int64_t> get_memory(const std::string& root) {
-    return memory_from(platform::read_meminfo(root));
+    return memory_from(read_meminfo(root));
 }
 
 SwapBytes sysinfo_swap() {
@@ -155,7 +161,7 @@ std::pair<std::int64_t, std::int64_t> swap_from(const Meminfo& meminfo,
 }
 
 std::pair<std::int64_t, std::int64_t> get_swap(const std::string& root) {
-    return swap_from(platform::read_meminfo(root), sysinfo_swap);
+    return swap_from(read_meminfo(root), sysinfo_swap);
 }
 
 FsBlocks statvfs_blocks(const std::string& mountpoint) {
