@@ -1,6 +1,6 @@
 #include "model/addresses.h"
 
-#include "platform/body_text.h"
+#include "platform/charset.h"
 #include "platform/http_client.h"
 #include "platform/settings.h"
 
@@ -49,7 +49,7 @@ Address public_address(const std::string& url) {
     auto outcome = platform::perform(call);
     if (auto* reply = std::get_if<platform::HttpReply>(&outcome)) {
         // Whatever the status: an error page is returned like an address.
-        return platform::body_text(reply->content_type, reply->body);
+        return platform::decode_body_text(reply->body, reply->content_type);
     }
     const auto& failure = std::get<platform::HttpFailure>(outcome);
     bool unreachable = false;
@@ -60,13 +60,13 @@ Address public_address(const std::string& url) {
         case platform::HttpFailureKind::Timeout:
             // A body that stops arriving counts as unreachable; a head that
             // never comes is an error.
-            unreachable = failure.reply_started;
+            unreachable = failure.head_received;
             break;
         case platform::HttpFailureKind::Other:
             // Closed, reset, malformed head or TLS failure before a reply
             // began: unreachable.  Broken bodies, bad codings and redirect
             // trouble: an error.
-            unreachable = !failure.reply_started;
+            unreachable = !failure.head_received;
             break;
     }
     if (unreachable) return std::nullopt;

@@ -2,6 +2,7 @@
 // A small blocking HTTP client on libcurl: one connection per call, redirects
 // followed by hand (so Host and method are right on every hop), TLS verified
 // against the bundle delivered with the agent.
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <variant>
@@ -9,17 +10,31 @@
 
 namespace tolvane::platform {
 
+// The User-Agent sent when the caller sets none.
+inline constexpr const char* k_default_user_agent = "tolvane-http/1.0";
+
 struct HttpCall {
     std::string method = "GET";  // "GET" or "POST"
     std::string url;
-    // Header fields in the order they go out after Host, e.g. {"User-Agent", "..."}.
-    // Host is always sent first and is computed per hop.
+    // Header fields as common clients send them: Host first (computed per
+    // hop), then the defaults User-Agent, Accept-Encoding "gzip, deflate"
+    // (only with decode_content), Accept "*/*" and Connection "keep-alive".
+    // A field given here replaces the default of the same name in its place;
+    // any other is appended after the defaults.  A POST ends with
+    // Content-Length.  No other field is sent.
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;                 // sent with POST, Content-Length added last
     long connect_timeout_ms = 10000;  // establishing TCP (+TLS) connection
     long stall_timeout_ms = 10000;    // longest wait for more reply data
+    long total_timeout_ms = 0;        // whole exchange per hop; 0: no limit
     int max_redirects = 30;
     bool decode_content = true;       // send "Accept-Encoding: gzip, deflate" and decode
+    // PEM file of trusted roots; empty: settings().ca_bundle, and when that is
+    // empty too the bundle compiled into the agent.
+    std::string ca_file;
+    // A reply body (after decoding) larger than this is a failure, so a
+    // hostile peer cannot exhaust memory.
+    std::size_t max_body_bytes = 16 * 1024 * 1024;
 };
 
 struct HttpReply {
@@ -37,14 +52,17 @@ enum class HttpFailureKind {
 struct HttpFailure {
     HttpFailureKind kind;
     std::string description;
-    // True when the failure came after the head of a reply had been read:
-    // while its body was read or decoded, or while its redirect was followed
-    // (too many redirects, a bad Location).  A failure on a later hop before
-    // that hop's head arrived is false again.
-    bool reply_started = false;
+    // Whether the head of a reply had arrived when the call failed (also true
+    // for redirect trouble), so callers can tell a broken head from a broken body.
+    bool head_received = false;
 };
 
 std::variant<HttpReply, HttpFailure> perform(const HttpCall& call);
+
+// The Host field for url: its host (lower case, IDNA-encoded), with ":port"
+// only when the port is not the scheme's default; empty when url is not a
+// valid http or https URL.
+std::string host_field_for(const std::string& url);
 
 // The PEM bundle compiled into the agent (or TOLVANE_CA_BUNDLE's file).
 std::string ca_bundle_pem();

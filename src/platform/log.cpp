@@ -10,10 +10,11 @@
 namespace tolvane::platform {
 namespace {
 
-// One write(2)-sized fputs per record so lines from the loop threads and the
-// server never interleave within a line.
+// One write(2)-sized fwrite per record so lines from the loop threads and the
+// server never interleave within a line.  fwrite, not fputs: a message may
+// carry a NUL byte (a command line from outside) and must not be cut there.
 void emit(const std::string& text) {
-    std::fputs(text.c_str(), stderr);
+    std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
 }
 

@@ -20,16 +20,22 @@ Settings load() {
     s.public_ipv6_url = env_or("TOLVANE_PUBLIC_IPV6_URL", "https://api6.ipify.org");
     s.ipv4_probe_host = env_or("TOLVANE_IPV4_PROBE_HOST", "8.8.8.8");
     s.ipv6_probe_host = env_or("TOLVANE_IPV6_PROBE_HOST", "2001:4860:4860::8888");
+    s.reach_ipv4_host = env_or("TOLVANE_REACH_IPV4_HOST", "ipv4.google.com");
+    s.reach_ipv6_host = env_or("TOLVANE_REACH_IPV6_HOST", "ipv6.google.com");
     s.aes_key = env_or("TOLVANE_AES_KEY", "");
     s.aes_iv = env_or("TOLVANE_AES_IV", "");
     return s;
 }
 
-}  // namespace
-
-const Settings& settings() {
-    static const Settings s = load();
+Settings& current() {
+    static Settings s = load();
     return s;
 }
+
+}  // namespace
+
+const Settings& settings() { return current(); }
+
+void reload_settings() { current() = load(); }
 
 }  // namespace tolvane::platform

@@ -18,6 +18,10 @@ struct Settings {
     std::string public_ipv6_url;   // TOLVANE_PUBLIC_IPV6_URL
     std::string ipv4_probe_host;   // TOLVANE_IPV4_PROBE_HOST
     std::string ipv6_probe_host;   // TOLVANE_IPV6_PROBE_HOST
+    // Outside hosts reachable over IPv4 only and over IPv6 only, for the
+    // connectivity test of the monitoring module.
+    std::string reach_ipv4_host;  // TOLVANE_REACH_IPV4_HOST
+    std::string reach_ipv6_host;  // TOLVANE_REACH_IPV6_HOST
     // Key and initialisation vector of the AES helper; deployment secrets, so
     // they have no compiled-in value.
     std::string aes_key;  // TOLVANE_AES_KEY
@@ -25,6 +29,10 @@ struct Settings {
 };
 
 const Settings& settings();
+
+// Reads the environment again.  For tests only: not safe while another
+// thread reads settings().
+void reload_settings();
 
 // Agent version published as TOLVANE_AGENT_VERSION at start.
 inline constexpr const char* k_version = "1.1.2";

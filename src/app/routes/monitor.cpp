@@ -1,7 +1,8 @@
 #include "app/routes/handlers.h"
+#include "model/montior.h"
 
 namespace tolvane::app {
 
-Response monitor(const Request&) { throw std::runtime_error("monitor: not built yet"); }
+Response monitor(const Request&) { return json_response(model::return_montior()); }
 
 }  // namespace tolvane::app

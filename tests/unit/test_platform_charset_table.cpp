@@ -1,9 +1,10 @@
-#include "platform/body_text.h"
+// Reply bodies as the address look-ups meet them.
+#include "platform/charset.h"
 
 #include <gtest/gtest.h>
 
-using tolvane::platform::body_text;
-using tolvane::platform::repair_utf8;
+using tolvane::platform::decode_body_text;
+using tolvane::platform::decode_utf8_lossy;
 
 namespace {
 
@@ -16,7 +17,7 @@ struct TextCase {
 class BodyText : public ::testing::TestWithParam<TextCase> {};
 
 TEST_P(BodyText, DecodedByCharsetRules) {
-    EXPECT_EQ(body_text(GetParam().content_type, GetParam().body), GetParam().expected)
+    EXPECT_EQ(decode_body_text(GetParam().body, GetParam().content_type), GetParam().expected)
         << GetParam().content_type;
 }
 
@@ -38,13 +39,13 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"text/plain; Charset=ISO-8859-1", "\xe9", "\xc3\xa9"},
         TextCase{"text/plain; charset=shift_jis", "a\x82", "a\xef\xbf\xbd"}));
 
-TEST(RepairUtf8, IllFormedSequencesBecomeReplacementCharacters) {
-    EXPECT_EQ(repair_utf8(""), "");
-    EXPECT_EQ(repair_utf8("\xe2\x82\xac"), "\xe2\x82\xac");
-    EXPECT_EQ(repair_utf8("\xe2\x82"), "\xef\xbf\xbd");               // truncated: one replacement
-    EXPECT_EQ(repair_utf8("\xc0\xaf"), "\xef\xbf\xbd\xef\xbf\xbd");   // overlong
-    EXPECT_EQ(repair_utf8("\xed\xa0\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");  // surrogate
-    EXPECT_EQ(repair_utf8("\xf0\x9f\x98\x80"), "\xf0\x9f\x98\x80");
+TEST(LossyUtf8, IllFormedSequencesBecomeReplacementCharacters) {
+    EXPECT_EQ(decode_utf8_lossy(""), "");
+    EXPECT_EQ(decode_utf8_lossy("\xe2\x82\xac"), "\xe2\x82\xac");
+    EXPECT_EQ(decode_utf8_lossy("\xe2\x82"), "\xef\xbf\xbd");               // truncated: one replacement
+    EXPECT_EQ(decode_utf8_lossy("\xc0\xaf"), "\xef\xbf\xbd\xef\xbf\xbd");   // overlong
+    EXPECT_EQ(decode_utf8_lossy("\xed\xa0\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");  // surrogate
+    EXPECT_EQ(decode_utf8_lossy("\xf0\x9f\x98\x80"), "\xf0\x9f\x98\x80");
 }
 
 }  // namespace

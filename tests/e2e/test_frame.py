@@ -1,0 +1,152 @@
+"""The web frame through the real binary: routing order, HEAD/OPTIONS,
+framework pages, server-level answers, /stop, the interrupt, access lines."""
+import json
+import os
+import re
+import signal
+import socket
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import AgentTestCase, auth_headers, main  # noqa: E402
+from fake_gateway import FakeGateway  # noqa: E402
+
+UUID, KEY = "frame-uuid", "frame-key"
+
+
+class FrameTest(AgentTestCase):
+    def setUp(self):
+        super().setUp()
+        self.gw = FakeGateway(answer={"code": 1, "data": "success"}).start()
+        self.addCleanup(self.gw.stop)
+        self.agent = self.start_agent("[server]\nuuid = %s\nsecretkey = %s\nport = {port}\n" % (UUID, KEY),
+                                      env={"TOLVANE_API_DOMAIN": self.gw.url})
+
+    def call(self, method, path, signed=True, **kwargs):
+        return self.agent.request(method, path, UUID if signed else None, KEY, **kwargs)
+
+    def raw(self, data, read_until_close=True):
+        with socket.create_connection(("127.0.0.1", self.agent.port), timeout=10) as s:
+            s.sendall(data)
+            chunks = []
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                chunks.append(chunk)
+                if not read_until_close:
+                    break
+            return b"".join(chunks)
+
+    def test_authentication_before_routing(self):
+        cases = [("GET", "/nowhere", 404), ("POST", "/heartbeat", 405), ("GET", "/set_token", 405),
+                 ("OPTIONS", "/heartbeat", 200), ("GET", "/static/app.js", 404)]
+        for method, path, status in cases:
+            with self.subTest(method=method, path=path):
+                self.assertEqual(self.call(method, path, signed=False)[0], 401)
+                self.assertEqual(self.call(method, path)[0], status)
+
+    def test_refusal_and_pages_are_exact(self):
+        status, headers, body = self.call("GET", "/heartbeat", signed=False)
+        self.assertEqual((status, body), (401, b'{"code":0,"error":"Unauthorized"}\n'))
+        self.assertEqual(headers["content-type"], "application/json")
+        self.assertIn("date", headers)
+        status, headers, body = self.call("POST", "/heartbeat")
+        self.assertEqual(headers["allow"], "GET, HEAD, OPTIONS")
+        self.assertEqual(body.decode().splitlines()[1:3], ["<title>405 Method Not Allowed</title>",
+                                                           "<h1>Method Not Allowed</h1>"])
+        status, _, body = self.call("GET", "/favicon.ico", signed=False)
+        self.assertEqual(status, 404)
+
+    def test_bad_time_header_gives_error_page_and_record(self):
+        status, _, body = self.call("GET", "/heartbeat", signed=False, headers={"QZ-AUTH-TIME": "12.5"})
+        self.assertEqual(status, 500)
+        self.assertIn(b"<h1>Internal Server Error</h1>", body)
+        time.sleep(0.2)
+        self.assertIn("ERROR in app: Exception on /heartbeat [GET]", self.agent.stderr)
+
+    def test_head_has_no_body_and_options_runs_nothing(self):
+        status, headers, body = self.call("HEAD", "/heartbeat")
+        self.assertEqual((status, body), (200, b""))
+        self.assertGreater(int(headers["content-length"]), 0)
+        status, headers, body = self.call("OPTIONS", "/stop")
+        self.assertEqual((status, body, headers["allow"]), (200, b"", "GET, HEAD, OPTIONS"))
+        self.assertIsNone(self.agent.proc.poll())
+
+    def test_hello_world_prints_forwarded_for(self):
+        for headers, expected in (({"X-Forwarded-For": "10.0.0.1, 10.0.0.2"}, "10.0.0.1, 10.0.0.2"),
+                                  ({"X-Forwarded-For": ""}, ""), ({}, "127.0.0.1")):
+            with self.subTest(headers=headers):
+                status, _, body = self.call("GET", "/", headers=headers)
+                self.assertEqual(body, b'{"code":1,"data":"Hello World"}\n')
+        time.sleep(0.2)
+        lines = self.agent.stdout.splitlines()
+        self.assertEqual(lines[-3:], ["10.0.0.1, 10.0.0.2", "", "127.0.0.1"])
+
+    def test_heartbeat_times_increase(self):
+        first = json.loads(self.call("GET", "/heartbeat")[2])
+        second = json.loads(self.call("GET", "/heartbeat")[2])
+        self.assertLess(first["data"]["time"], second["data"]["time"])
+        self.assertEqual(first["data"]["uuid"], UUID)
+
+    def test_keep_alive_serves_several_requests(self):
+        headers = auth_headers(UUID, KEY, "/heartbeat")
+        request = ("GET /heartbeat HTTP/1.1\r\nHost: x\r\nQZ-AUTH-TIME: %s\r\nQZ-AUTH-TOKEN: %s\r\n\r\n"
+                   % (headers["QZ-AUTH-TIME"], headers["QZ-AUTH-TOKEN"])).encode()
+        with socket.create_connection(("127.0.0.1", self.agent.port), timeout=10) as s:
+            for _ in range(3):
+                s.sendall(request)
+                data = s.recv(65536)
+                self.assertTrue(data.startswith(b"HTTP/1.1 200 OK\r\n"), data)
+
+    def test_server_level_answers(self):
+        long_line = b"GET /" + b"a" * 8200 + b" HTTP/1.1\r\nHost: x\r\n\r\n"
+        self.assertTrue(self.raw(long_line).startswith(b"HTTP/1.1 414 Request URI Too Long\r\n"))
+        huge = b"GET /" + b"a" * 100000 + b" HTTP/1.1\r\n\r\n"
+        self.assertTrue(self.raw(huge).startswith(b"HTTP/1.1 414 Request URI Too Long\r\n"))
+        self.assertTrue(self.raw(b"BLAH\x00 / HTTP/1.1\r\n\r\n").startswith(b"HTTP/1.1 400 Bad Request\r\n"))
+        self.assertEqual(self.call("GET", "/heartbeat")[0], 200)
+
+    def test_access_line_form(self):
+        self.call("GET", "/heartbeat?x=1")
+        time.sleep(0.2)
+        pattern = r'127\.0\.0\.1 - - \[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] "GET /heartbeat\?x=1 HTTP/1\.1" 200 \d+ \d+\.\d{6}'
+        self.assertRegex(self.agent.stderr, pattern)
+
+    def test_stop_answers_bare_500_and_exits_one(self):
+        status, headers, body = self.call("GET", "/stop")
+        self.assertEqual((status, body), (500, b"Internal Server Error"))
+        self.assertEqual(headers["content-type"], "text/plain")
+        self.assertEqual(self.agent.wait_exit(), 1)
+        self.assertIn('"GET /stop HTTP/1.1" 500 21', self.agent.stderr)
+
+    def test_head_stop_also_exits(self):
+        self.call("HEAD", "/stop")
+        self.assertEqual(self.agent.wait_exit(), 1)
+
+    def test_interrupt_exits_zero(self):
+        self.agent.proc.send_signal(signal.SIGINT)
+        self.assertEqual(self.agent.wait_exit(), 0)
+        self.assertIn("Ctrl+C pressed. Shutting down.", self.agent.stdout)
+
+    def test_idle_connections_do_not_block_others(self):
+        idle = [socket.create_connection(("127.0.0.1", self.agent.port)) for _ in range(20)]
+        try:
+            for s in idle:
+                s.sendall(b"GET /heartbeat HTTP/1.1\r\nHost:")
+            self.assertEqual(self.call("GET", "/heartbeat", timeout=5)[0], 200)
+        finally:
+            for s in idle:
+                s.close()
+
+    def test_port_in_use_exits_one(self):
+        code = None
+        other = self.start_agent(None, env={"TOLVANE_API_DOMAIN": self.gw.url}, port=self.agent.port, wait=False)
+        code = other.wait_exit()
+        self.assertEqual(code, 1, other.stdout + other.stderr)
+        self.assertIn("server start on tcp %d" % self.agent.port, other.stdout)
+
+
+if __name__ == "__main__":
+    main()
