@@ -10,7 +10,6 @@ import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import AgentTestCase, main  # noqa: E402
-from fake_gateway import FakeGateway  # noqa: E402
 
 UUID, KEY = "ssl-uuid", "ssl-key"
 
@@ -51,10 +50,7 @@ def serve_tls(cert, key):
 class CheckSslTest(AgentTestCase):
     def setUp(self):
         super().setUp()
-        gw = FakeGateway(answer={"code": 1, "data": "success"}).start()
-        self.addCleanup(gw.stop)
-        self.agent = self.start_agent("[server]\nuuid = %s\nsecretkey = %s\nport = {port}\n" % (UUID, KEY),
-                                      env={"TOLVANE_API_DOMAIN": gw.url})
+        self.agent = self.start_enrolled_agent(UUID, KEY)
 
     def check(self, query):
         status, _, body = self.agent.request("GET", "/check_ssl" + query, UUID, KEY)

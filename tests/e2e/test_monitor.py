@@ -7,7 +7,6 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import AgentTestCase, main  # noqa: E402
-from fake_gateway import FakeGateway  # noqa: E402
 
 UUID, KEY = "monitor-uuid", "monitor-key"
 
@@ -80,10 +79,7 @@ def counted_disk_total_mib():
 class MonitorTest(AgentTestCase):
     def setUp(self):
         super().setUp()
-        self.gw = FakeGateway(answer={"code": 1, "data": "success"}).start()
-        self.addCleanup(self.gw.stop)
-        self.agent = self.start_agent("[server]\nuuid = %s\nsecretkey = %s\nport = {port}\n" % (UUID, KEY),
-                                      env={"TOLVANE_API_DOMAIN": self.gw.url})
+        self.agent = self.start_enrolled_agent(UUID, KEY)
 
     def test_record_types_and_figures_agree_with_proc(self):
         net_before = counted_network_totals()
