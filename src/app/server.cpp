@@ -1,5 +1,6 @@
 #include "app/server.h"
 
+#include "app/response_head.h"
 #include "app/router.h"
 #include "platform/log.h"
 #include "platform/url.h"
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -79,6 +81,7 @@ Request to_request(const http::request<http::string_body>& message, const std::s
     Request request;
     request.method = std::string(message.method_string());
     request.target = std::string(message.target());
+    request.headers.reserve(8);
     std::size_t question = request.target.find('?');
     request.path = platform::percent_decode(request.target.substr(0, question));
     if (question != std::string::npos) request.query = request.target.substr(question + 1);
@@ -88,22 +91,6 @@ Request to_request(const http::request<http::string_body>& message, const std::s
     request.body = message.body();
     request.peer_ip = peer;
     return request;
-}
-
-http::response<http::string_body> to_message(const Response& answer, unsigned version, bool keep_alive,
-                                              bool head) {
-    http::response<http::string_body> message{static_cast<http::status>(answer.status), version};
-    message.set(http::field::date, http_date());
-    message.set(http::field::content_type, answer.content_type);
-    for (const auto& [name, value] : answer.headers) message.insert(name, value);
-    message.keep_alive(keep_alive);
-    if (head) {
-        message.content_length(answer.body.size());
-    } else {
-        message.body() = answer.body;
-        message.prepare_payload();
-    }
-    return message;
 }
 
 [[noreturn]] void end_process(int status) {
@@ -139,6 +126,9 @@ awaitable<void> session(tcp::socket socket) {
     std::string peer = ec ? std::string() : remote.address().to_string();
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
+    // Kept across the requests of a connection so their memory is reused.
+    std::string request_line;
+    std::string answer_head;
 
     for (;;) {
         http::request_parser<http::string_body> parser;
@@ -161,8 +151,14 @@ awaitable<void> session(tcp::socket socket) {
             break;
         }
         auto& message = parser.get();
-        std::string request_line = fmt::format("{} {} HTTP/{}.{}", message.method_string(), message.target(),
-                                               message.version() / 10, message.version() % 10);
+        request_line.clear();
+        request_line.append(message.method_string().data(), message.method_string().size());
+        request_line += ' ';
+        request_line.append(message.target().data(), message.target().size());
+        request_line += " HTTP/";
+        request_line += std::to_string(message.version() / 10);
+        request_line += '.';
+        request_line += std::to_string(message.version() % 10);
         if (request_line.size() >= k_request_line_limit) {
             co_await write_bare(stream, bare_answer("414 Request URI Too Long"));
             platform::access_line(peer, request_line, 414, 0, seconds_since(started));
@@ -174,11 +170,15 @@ awaitable<void> session(tcp::socket socket) {
         if (outcome.stop_process) co_await answer_stop(stream, peer, request_line, started);
 
         bool keep_alive = message.keep_alive();
-        auto answer = to_message(outcome.response, message.version(), keep_alive, request.method == "HEAD");
+        const std::string& body = outcome.response.body;
+        bool head = request.method == "HEAD";
+        answer_head.clear();
+        append_response_head(answer_head, outcome.response, message.version(), keep_alive, body.size(), http_date());
+        std::array<net::const_buffer, 2> answer{net::buffer(answer_head), net::buffer(body.data(), head ? 0 : body.size())};
         stream.expires_after(std::chrono::seconds(k_request_timeout_seconds));
-        auto [write_error, written] = co_await http::async_write(stream, answer, as_tuple_awaitable);
+        auto [write_error, written] = co_await net::async_write(stream, answer, as_tuple_awaitable);
         platform::access_line(peer, request_line, outcome.response.status,
-                              static_cast<long long>(answer.body().size()), seconds_since(started));
+                              static_cast<long long>(head ? 0 : body.size()), seconds_since(started));
         if (write_error || !keep_alive) break;
     }
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);

@@ -305,9 +305,13 @@ nlohmann::ordered_json build_data(const nlohmann::ordered_json& mycode,
 }
 
 std::string get_md5(std::string_view bytes) {
+    // Every request is checked with an MD5, so the algorithm is looked up once
+    // instead of on every call (EVP_md5() is fetched again each time).
+    static EVP_MD* const md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
+    if (md5 == nullptr) throw std::runtime_error("MD5 digest failed");
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_md5(), nullptr) != 1) {
+    if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, md5, nullptr) != 1) {
         throw std::runtime_error("MD5 digest failed");
     }
     static constexpr char k_hex[] = "0123456789abcdef";

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <iterator>
 #include <string>
 
 namespace tolvane::platform {
@@ -61,11 +62,30 @@ void default_log(Level level, std::string_view message) {
 
 void access_line(std::string_view peer, std::string_view request_line, int status,
                  long long body_bytes, double seconds) {
-    std::string length = body_bytes < 0 ? "-" : std::to_string(body_bytes);
-    std::string status_text = status <= 0 ? "000" : fmt::format("{:03}", status);
-    emit(fmt::format("{} - - [{}] \"{}\" {} {} {:.6f}\n", peer.empty() ? "-" : peer,
-                     local_time("%Y-%m-%d %H:%M:%S", std::time(nullptr)), request_line,
-                     status_text, length, seconds));
+    // Written for every request: one buffer, the local time text rebuilt only
+    // when the second changes.
+    thread_local std::time_t cached_second = -1;
+    thread_local std::string cached_time;
+    std::time_t now = std::time(nullptr);
+    if (now != cached_second) {
+        cached_time = local_time("%Y-%m-%d %H:%M:%S", now);
+        cached_second = now;
+    }
+    fmt::memory_buffer line;
+    fmt::format_to(std::back_inserter(line), "{} - - [{}] \"{}\" ", peer.empty() ? "-" : peer, cached_time,
+                   request_line);
+    if (status <= 0) {
+        fmt::format_to(std::back_inserter(line), "000");
+    } else {
+        fmt::format_to(std::back_inserter(line), "{:03}", status);
+    }
+    if (body_bytes < 0) {
+        fmt::format_to(std::back_inserter(line), " - {:.6f}\n", seconds);
+    } else {
+        fmt::format_to(std::back_inserter(line), " {} {:.6f}\n", body_bytes, seconds);
+    }
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
 }
 
 void print_line(std::string_view text) {

@@ -27,7 +27,12 @@ Response hello_world(const Request& request) {
 Response heartbeat(const Request&) {
     auto now = std::chrono::system_clock::now().time_since_epoch();
     double time = std::chrono::duration<double>(now).count();
-    nlohmann::json ping_data = {{"code", 1}, {"data", {{"uuid", identity().uuid}, {"time", time}}}};
+    // Built member by member: an initializer list copies every nested value.
+    nlohmann::json ping_data;
+    ping_data["code"] = 1;
+    nlohmann::json& data = ping_data["data"];
+    data["uuid"] = identity().uuid;
+    data["time"] = time;
     return json_response(ping_data);
 }
 
