@@ -47,7 +47,10 @@ Response unauthorized() { return json_response({{"code", 0}, {"error", "Unauthor
 }  // namespace
 
 std::string expected_token(const Identity& id, std::string_view time_text, std::string_view path) {
-    std::string input = id.uuid + id.secret_key;
+    std::string input;
+    input.reserve(id.uuid.size() + id.secret_key.size() + time_text.size() + path.size());
+    input += id.uuid;
+    input += id.secret_key;
     input += time_text;
     for (char c : path) {
         if (c != '/') input += c;

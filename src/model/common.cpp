@@ -305,13 +305,20 @@ nlohmann::ordered_json build_data(const nlohmann::ordered_json& mycode,
 }
 
 std::string get_md5(std::string_view bytes) {
-    // Every request is checked with an MD5, so the algorithm is looked up once
-    // instead of on every call (EVP_md5() is fetched again each time).
+    // Every request is checked with an MD5: the algorithm is looked up once
+    // (EVP_md5() fetches it again on every call) and each thread keeps its
+    // context, so a digest allocates nothing.
     static EVP_MD* const md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
-    if (md5 == nullptr) throw std::runtime_error("MD5 digest failed");
+    struct Context {
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        ~Context() { EVP_MD_CTX_free(ctx); }
+    };
+    thread_local Context context;
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, md5, nullptr) != 1) {
+    if (md5 == nullptr || context.ctx == nullptr || EVP_DigestInit_ex2(context.ctx, md5, nullptr) != 1 ||
+        EVP_DigestUpdate(context.ctx, bytes.data(), bytes.size()) != 1 ||
+        EVP_DigestFinal_ex(context.ctx, digest, &size) != 1) {
         throw std::runtime_error("MD5 digest failed");
     }
     static constexpr char k_hex[] = "0123456789abcdef";

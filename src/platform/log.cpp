@@ -3,9 +3,10 @@
 #include <fmt/format.h>
 #include <sys/time.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <ctime>
-#include <iterator>
 #include <string>
 
 namespace tolvane::platform {
@@ -62,30 +63,43 @@ void default_log(Level level, std::string_view message) {
 
 void access_line(std::string_view peer, std::string_view request_line, int status,
                  long long body_bytes, double seconds) {
-    // Written for every request: one buffer, the local time text rebuilt only
-    // when the second changes.
+    // Written for every request, so it is put together by hand in a buffer
+    // kept by the thread, and the local time text is rebuilt only when the
+    // second changes.
     thread_local std::time_t cached_second = -1;
     thread_local std::string cached_time;
+    thread_local std::string line;
     std::time_t now = std::time(nullptr);
     if (now != cached_second) {
         cached_time = local_time("%Y-%m-%d %H:%M:%S", now);
         cached_second = now;
     }
-    fmt::memory_buffer line;
-    fmt::format_to(std::back_inserter(line), "{} - - [{}] \"{}\" ", peer.empty() ? "-" : peer, cached_time,
-                   request_line);
+    char number[400];  // room for any double in fixed form
+    line.clear();
+    line += peer.empty() ? "-" : peer;
+    line += " - - [";
+    line += cached_time;
+    line += "] \"";
+    line += request_line;
+    line += "\" ";
     if (status <= 0) {
-        fmt::format_to(std::back_inserter(line), "000");
+        line += "000";
     } else {
-        fmt::format_to(std::back_inserter(line), "{:03}", status);
+        auto end = std::to_chars(number, number + sizeof number, status).ptr;
+        line.append(std::max<std::ptrdiff_t>(0, 3 - (end - number)), '0');
+        line.append(number, end);
     }
+    line += ' ';
     if (body_bytes < 0) {
-        fmt::format_to(std::back_inserter(line), " - {:.6f}\n", seconds);
+        line += '-';
     } else {
-        fmt::format_to(std::back_inserter(line), " {} {:.6f}\n", body_bytes, seconds);
+        line.append(number, std::to_chars(number, number + sizeof number, body_bytes).ptr);
     }
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+    line += ' ';
+    auto [end, error] = std::to_chars(number, number + sizeof number, seconds, std::chars_format::fixed, 6);
+    line.append(number, error == std::errc() ? end : number);
+    line += '\n';
+    emit(line);
 }
 
 void print_line(std::string_view text) {

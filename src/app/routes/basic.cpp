@@ -1,5 +1,6 @@
 #include "app/identity.h"
 #include "app/routes/handlers.h"
+#include "platform/json.h"
 #include "platform/log.h"
 
 #include <chrono>
@@ -24,16 +25,31 @@ Response hello_world(const Request& request) {
     return json_response({{"code", 1}, {"data", "Hello World"}});
 }
 
+std::string heartbeat_body(const std::string& uuid, double time) {
+    // The gateway polls this route, so the answer is written directly rather
+    // than through a JSON tree; the uuid's JSON text is kept between calls.
+    thread_local std::string cached_uuid;
+    thread_local std::string uuid_text = platform::answer_string(cached_uuid);
+    if (uuid != cached_uuid) {
+        uuid_text = platform::answer_string(uuid);
+        cached_uuid = uuid;
+    }
+    std::string body;
+    body.reserve(64 + uuid_text.size());
+    body += R"({"code":1,"data":{"time":)";
+    platform::append_answer_float(body, time);
+    body += R"(,"uuid":)";
+    body += uuid_text;
+    body += "}}\n";
+    return body;
+}
+
 Response heartbeat(const Request&) {
     auto now = std::chrono::system_clock::now().time_since_epoch();
-    double time = std::chrono::duration<double>(now).count();
-    // Built member by member: an initializer list copies every nested value.
-    nlohmann::json ping_data;
-    ping_data["code"] = 1;
-    nlohmann::json& data = ping_data["data"];
-    data["uuid"] = identity().uuid;
-    data["time"] = time;
-    return json_response(ping_data);
+    Response answer;
+    answer.content_type = "application/json";
+    answer.body = heartbeat_body(identity().uuid, std::chrono::duration<double>(now).count());
+    return answer;
 }
 
 }  // namespace tolvane::app

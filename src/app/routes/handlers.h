@@ -15,4 +15,8 @@ Response monitor(const Request& request);       // /monitor
 Response ver(const Request& request);           // /version
 Response get_ssl(const Request& request);       // /check_ssl
 
+// The body /heartbeat answers: {"code":1,"data":{"time":time,"uuid":uuid}}
+// in the answer form.
+std::string heartbeat_body(const std::string& uuid, double time);
+
 }  // namespace tolvane::app

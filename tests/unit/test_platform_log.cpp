@@ -1,0 +1,49 @@
+#include "platform/log.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+using namespace tolvane::platform;
+
+namespace {
+
+std::string access_text(std::string_view peer, std::string_view line, int status, long long bytes, double seconds) {
+    testing::internal::CaptureStderr();
+    access_line(peer, line, status, bytes, seconds);
+    return testing::internal::GetCapturedStderr();
+}
+
+}  // namespace
+
+TEST(AccessLine, Forms) {
+    struct Case {
+        std::string_view peer;
+        int status;
+        long long bytes;
+        double seconds;
+        std::string tail;  // what follows the time stamp
+    };
+    const Case cases[] = {
+        {"127.0.0.1", 200, 57, 0.0001234, "\"GET /heartbeat HTTP/1.1\" 200 57 0.000123\n"},
+        {"", 404, 0, 1.5, "\"GET /heartbeat HTTP/1.1\" 404 0 1.500000\n"},
+        {"::1", 0, -1, 0.0000015, "\"GET /heartbeat HTTP/1.1\" 000 - 0.000002\n"},
+        {"10.0.0.1", 7, 12345678901, 12.3456785, "\"GET /heartbeat HTTP/1.1\" 007 12345678901 12.345678\n"},
+        {"10.0.0.1", 1234, 3, 0.0, "\"GET /heartbeat HTTP/1.1\" 1234 3 0.000000\n"},
+    };
+    const std::regex form(R"(^(\S+) - - \[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] ([^\n]*\n)$)");
+    for (const Case& c : cases) {
+        std::string text = access_text(c.peer, "GET /heartbeat HTTP/1.1", c.status, c.bytes, c.seconds);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(text, m, form)) << text;
+        EXPECT_EQ(m[1], c.peer.empty() ? "-" : std::string(c.peer));
+        EXPECT_EQ(m[2], c.tail);
+    }
+}
+
+TEST(AccessLine, KeepsNulAndQuotesOfTheRequestLine) {
+    std::string line("GET /a\0b \"x\" HTTP/1.0", 21);
+    std::string text = access_text("1.2.3.4", line, 400, 0, 0.25);
+    EXPECT_NE(text.find("\"" + line + "\" 400 0 0.250000\n"), std::string::npos);
+}
