@@ -14,6 +14,7 @@
 
 #include <array>
 #include <chrono>
+#include <memory>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -98,21 +99,50 @@ Request to_request(const http::request<http::string_body>& message, const std::s
     _exit(status);
 }
 
-awaitable<void> write_bare(beast::tcp_stream& stream, const std::string& text) {
-    stream.expires_after(std::chrono::seconds(k_request_timeout_seconds));
-    co_await net::async_write(stream, net::buffer(text), as_tuple_awaitable);
+// A connection's socket and the deadline of its current step (reading one
+// request or writing one answer).  Moving the deadline is a plain store; one
+// timer per connection wakes when the deadline it was set for has come and
+// closes the socket only if the deadline has not moved on meanwhile.  Arming
+// a timer for every read and write instead costs more than the rest of a
+// small request.
+struct Connection {
+    explicit Connection(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+    void allow(std::chrono::seconds limit) { deadline = std::chrono::steady_clock::now() + limit; }
+
+    tcp::socket socket;
+    net::steady_timer timer;
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now();
+    bool finished = false;
+};
+
+awaitable<void> watch(std::shared_ptr<Connection> connection) {
+    for (;;) {
+        connection->timer.expires_at(connection->deadline);
+        co_await connection->timer.async_wait(as_tuple_awaitable);
+        if (connection->finished) co_return;
+        if (std::chrono::steady_clock::now() >= connection->deadline) {
+            beast::error_code ignored;
+            connection->socket.close(ignored);
+            co_return;
+        }
+    }
 }
 
-awaitable<void> answer_stop(beast::tcp_stream& stream, const std::string& peer, const std::string& line,
+awaitable<void> write_bare(Connection& connection, const std::string& text) {
+    connection.allow(std::chrono::seconds(k_request_timeout_seconds));
+    co_await net::async_write(connection.socket, net::buffer(text), as_tuple_awaitable);
+}
+
+awaitable<void> answer_stop(Connection& connection, const std::string& peer, const std::string& line,
                             std::chrono::steady_clock::time_point started) {
     std::string text = fmt::format(
         "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain\r\nConnection: close\r\n"
         "Content-Length: 21\r\nDate: {}\r\n\r\nInternal Server Error",
         http_date());
-    co_await write_bare(stream, text);
+    co_await write_bare(connection, text);
     platform::access_line(peer, line, 500, 21, seconds_since(started));
     beast::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    connection.socket.shutdown(tcp::socket::shutdown_both, ignored);
     end_process(1);
 }
 
@@ -124,7 +154,9 @@ awaitable<void> session(tcp::socket socket) {
     beast::error_code ec;
     auto remote = socket.remote_endpoint(ec);
     std::string peer = ec ? std::string() : remote.address().to_string();
-    beast::tcp_stream stream(std::move(socket));
+    auto connection = std::make_shared<Connection>(std::move(socket));
+    connection->allow(std::chrono::seconds(k_request_timeout_seconds));
+    net::co_spawn(connection->socket.get_executor(), watch(connection), net::detached);
     beast::flat_buffer buffer;
     // Kept across the requests of a connection so their memory is reused.
     std::string request_line;
@@ -134,8 +166,9 @@ awaitable<void> session(tcp::socket socket) {
         http::request_parser<http::string_body> parser;
         parser.header_limit(k_header_limit);
         parser.body_limit(k_body_limit);
-        stream.expires_after(std::chrono::seconds(k_request_timeout_seconds));
-        auto [read_error, bytes] = co_await http::async_read(stream, buffer, parser, as_tuple_awaitable);
+        connection->allow(std::chrono::seconds(k_request_timeout_seconds));
+        auto [read_error, bytes] =
+            co_await http::async_read(connection->socket, buffer, parser, as_tuple_awaitable);
         auto started = std::chrono::steady_clock::now();
         if (read_error) {
             bool parse_failure = read_error.category() == http::make_error_code(http::error::bad_target).category() &&
@@ -144,7 +177,7 @@ awaitable<void> session(tcp::socket socket) {
             bool long_line = request_line_too_long(buffer);
             if (parse_failure || long_line) {
                 const char* status = long_line ? "414 Request URI Too Long" : "400 Bad Request";
-                co_await write_bare(stream, bare_answer(status));
+                co_await write_bare(*connection, bare_answer(status));
                 platform::access_line(peer, first_line(buffer), long_line ? 414 : 400, 0,
                                       seconds_since(started));
             }
@@ -160,14 +193,14 @@ awaitable<void> session(tcp::socket socket) {
         request_line += '.';
         request_line += std::to_string(message.version() % 10);
         if (request_line.size() >= k_request_line_limit) {
-            co_await write_bare(stream, bare_answer("414 Request URI Too Long"));
+            co_await write_bare(*connection, bare_answer("414 Request URI Too Long"));
             platform::access_line(peer, request_line, 414, 0, seconds_since(started));
             break;
         }
 
         Request request = to_request(message, peer);
         Outcome outcome = handle_request(request, unix_now());
-        if (outcome.stop_process) co_await answer_stop(stream, peer, request_line, started);
+        if (outcome.stop_process) co_await answer_stop(*connection, peer, request_line, started);
 
         bool keep_alive = message.keep_alive();
         const std::string& body = outcome.response.body;
@@ -175,13 +208,16 @@ awaitable<void> session(tcp::socket socket) {
         answer_head.clear();
         append_response_head(answer_head, outcome.response, message.version(), keep_alive, body.size(), http_date());
         std::array<net::const_buffer, 2> answer{net::buffer(answer_head), net::buffer(body.data(), head ? 0 : body.size())};
-        stream.expires_after(std::chrono::seconds(k_request_timeout_seconds));
-        auto [write_error, written] = co_await net::async_write(stream, answer, as_tuple_awaitable);
+        connection->allow(std::chrono::seconds(k_request_timeout_seconds));
+        auto [write_error, written] = co_await net::async_write(connection->socket, answer, as_tuple_awaitable);
         platform::access_line(peer, request_line, outcome.response.status,
                               static_cast<long long>(head ? 0 : body.size()), seconds_since(started));
         if (write_error || !keep_alive) break;
     }
-    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    connection->socket.shutdown(tcp::socket::shutdown_send, ec);
+    connection->socket.close(ec);
+    connection->finished = true;
+    connection->timer.cancel();
 }
 
 awaitable<void> listen(tcp::acceptor& acceptor) {

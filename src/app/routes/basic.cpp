@@ -47,7 +47,6 @@ std::string heartbeat_body(const std::string& uuid, double time) {
 Response heartbeat(const Request&) {
     auto now = std::chrono::system_clock::now().time_since_epoch();
     Response answer;
-    answer.content_type = "application/json";
     answer.body = heartbeat_body(identity().uuid, std::chrono::duration<double>(now).count());
     return answer;
 }
