@@ -12,10 +12,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import REPO, AgentTestCase, free_port, main  # noqa: E402
-from fake_gateway import FakeGateway  # noqa: E402
 
 UUID, KEY = "hardware-uuid", "hardware-key"
-CONFIG = "[server]\nuuid = %s\nsecretkey = %s\nport = {port}\n" % (UUID, KEY)
 KEYS = ["auth", "cpu_info", "data_time", "disk_info", "host_ipv4", "host_ipv6", "hostname", "mem_info",
         "operating_system", "operating_version", "public_ipv4", "public_ipv6", "version"]
 
@@ -67,13 +65,10 @@ class EchoService:
 class HardwareTest(AgentTestCase):
     def setUp(self):
         super().setUp()
-        self.gw = FakeGateway(answer={"code": 1, "data": "success"}).start()
-        self.addCleanup(self.gw.stop)
         self.echo = EchoService()
         self.addCleanup(self.echo.stop)
         closed = free_port()  # nothing listens there
-        self.agent = self.start_agent(CONFIG, env={
-            "TOLVANE_API_DOMAIN": self.gw.url,
+        self.agent = self.start_enrolled_agent(UUID, KEY, env={
             "TOLVANE_PUBLIC_IPV4_URL": self.echo.url,
             "TOLVANE_PUBLIC_IPV6_URL": "http://127.0.0.1:%d" % closed,
             "TOLVANE_IPV4_PROBE_HOST": "127.0.0.1",

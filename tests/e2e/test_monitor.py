@@ -96,6 +96,7 @@ class MonitorTest(AgentTestCase):
         text = body.decode("ascii")
         self.assertTrue(text.endswith("}\n"))
         record = json.loads(text)
+        print(text, end="")
         self.assertEqual(json.dumps(record, separators=(",", ":"), sort_keys=True) + "\n", text)
         self.assertEqual(sorted(record), sorted(INTEGER_KEYS + FLOAT_KEYS + RATE_KEYS))
 
@@ -119,9 +120,11 @@ class MonitorTest(AgentTestCase):
         uptime = time.time() - boot_time()
         self.assertLessEqual(abs(record["uptime"] - uptime), 3)
 
+        # The kernel updates the averages every 5 seconds, so the record holds
+        # the figures of one of the two readings around the call.
         for n, key in enumerate(["load_1", "load_5", "load_15"]):
-            self.assertLessEqual(min(abs(record[key] - loads_before[n]), abs(record[key] - loads_after[n])),
-                                 0.5, key)
+            low, high = sorted((loads_before[n], loads_after[n]))
+            self.assertTrue(low - 0.005 <= record[key] <= high + 0.005, (key, record[key], low, high))
 
         self.assertGreaterEqual(record["network_in"], net_before[0])
         self.assertLessEqual(record["network_in"], net_after[0])
@@ -134,8 +137,9 @@ class MonitorTest(AgentTestCase):
         self.assertTrue(0.0 <= record["cpu"] <= 100.0)
         self.assertEqual(record["cpu"], round(record["cpu"], 1))
 
+        # Other tests may start and end processes meanwhile: a loose bound.
         processes = sum(1 for d in os.listdir("/proc") if d.isdigit())
-        self.assertLessEqual(abs(record["process"] - processes), max(20, processes // 5))
+        self.assertLessEqual(abs(record["process"] - processes), max(50, processes // 2), (record, processes))
         self.assertGreaterEqual(record["thread"], record["process"])
         self.assertGreaterEqual(record["tcp"], 0)
         self.assertGreaterEqual(record["udp"], 0)
