@@ -18,7 +18,7 @@ namespace {
 }
 
 // Closes every descriptor from 3 up, except `keep`.  Runs in the child after
-// fork, so it uses only async-signal-safe calls.
+// vfork, so it makes system calls only.
 void close_other_descriptors(int keep) {
     bool done = true;
 #ifdef SYS_close_range
@@ -35,7 +35,7 @@ void close_other_descriptors(int keep) {
     }
 }
 
-void reset_signals_in_child() {
+void reset_signal_dispositions() {
     struct sigaction action {};
     action.sa_handler = SIG_DFL;
     sigemptyset(&action.sa_mask);
@@ -43,9 +43,6 @@ void reset_signals_in_child() {
         if (sig == SIGKILL || sig == SIGSTOP) continue;
         sigaction(sig, &action, nullptr);
     }
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
 }  // namespace
@@ -72,8 +69,9 @@ Child spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
     std::string program = find_on_path(argv[0]);
     if (program.empty()) throw_errno(ENOENT, "No such file or directory: '" + argv[0] + "'");
 
-    // Everything the child needs is built before fork: after it only
-    // async-signal-safe calls are allowed (loop threads may hold locks).
+    // Everything the child needs is built before vfork: after it the child
+    // makes system calls only (it borrows the agent's memory, and loop
+    // threads may hold locks).
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -88,16 +86,27 @@ Child spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
         throw_errno(error, "pipe");
     }
 
-    pid_t pid = fork();
+    // vfork rather than fork: the child borrows the agent's memory until it
+    // execs instead of getting a copy of its page tables, which made every
+    // command cost about a millisecond more.  All signals stay blocked in
+    // the child until its dispositions are back to default, so no handler of
+    // the agent can run on the borrowed memory.
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    pid_t pid = vfork();
+    int vfork_error = errno;
+    if (pid != 0) pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (pid < 0) {
-        int error = errno;
+        int error = vfork_error;
         if (out[0] >= 0) { close(out[0]); close(out[1]); }
         close(report[0]);
         close(report[1]);
-        throw_errno(error, "fork");
+        throw_errno(error, "vfork");
     }
     if (pid == 0) {
-        reset_signals_in_child();
+        reset_signal_dispositions();
         if (out[1] >= 0) {
             dup2(out[1], STDOUT_FILENO);
             if (options.output == ChildOutput::PipeWithStderr) dup2(out[1], STDERR_FILENO);
@@ -114,6 +123,9 @@ Child spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
         int error = 0;
         if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) error = errno;
         if (error == 0) {
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
             execv(program.c_str(), args.data());
             error = errno;
         }

@@ -1,5 +1,5 @@
 #pragma once
-// The one way the agent starts child processes: fork and exec with clean
+// The one way the agent starts child processes: vfork and exec with clean
 // descriptor hygiene (only 0-2 reach the child), default signal dispositions,
 // and an EINTR-safe wait.
 #include <sys/types.h>
