@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
 #include <string>
 
 using namespace tolvane::platform;
@@ -32,13 +32,18 @@ TEST(AccessLine, Forms) {
         {"10.0.0.1", 7, 12345678901, 12.3456785, "\"GET /heartbeat HTTP/1.1\" 007 12345678901 12.345678\n"},
         {"10.0.0.1", 1234, 3, 0.0, "\"GET /heartbeat HTTP/1.1\" 1234 3 0.000000\n"},
     };
-    const std::regex form(R"(^(\S+) - - \[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] ([^\n]*\n)$)");
     for (const Case& c : cases) {
         std::string text = access_text(c.peer, "GET /heartbeat HTTP/1.1", c.status, c.bytes, c.seconds);
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(text, m, form)) << text;
-        EXPECT_EQ(m[1], c.peer.empty() ? "-" : std::string(c.peer));
-        EXPECT_EQ(m[2], c.tail);
+        std::string peer = c.peer.empty() ? "-" : std::string(c.peer);
+        // peer " - - [" YYYY-MM-DD HH:MM:SS "] " tail
+        ASSERT_EQ(text.substr(0, peer.size() + 6), peer + " - - [") << text;
+        std::string stamp = text.substr(peer.size() + 6, 19);
+        for (std::size_t i = 0; i < stamp.size(); ++i) {
+            char expected = std::string("0000-00-00 00:00:00")[i];
+            EXPECT_TRUE(expected == '0' ? std::isdigit(static_cast<unsigned char>(stamp[i])) != 0 : stamp[i] == expected)
+                << text;
+        }
+        EXPECT_EQ(text.substr(peer.size() + 25), "] " + c.tail);
     }
 }
 
