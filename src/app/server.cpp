@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <memory>
@@ -133,6 +134,21 @@ awaitable<void> write_bare(Connection& connection, const std::string& text) {
     co_await net::async_write(connection.socket, net::buffer(text), as_tuple_awaitable);
 }
 
+// Sends as much of an answer as the socket takes right now and drops that
+// part from `answer`.  An answer usually fits at once, which saves a trip
+// through the scheduler (and an extra epoll_wait) per request; only the rest,
+// if any, waits for the socket.  The socket is non-blocking, so this never
+// holds up the thread.
+void send_now(tcp::socket& socket, std::array<net::const_buffer, 2>& answer, beast::error_code& error) {
+    std::size_t sent = socket.write_some(answer, error);
+    if (error == net::error::would_block) error = {};
+    for (auto& part : answer) {
+        std::size_t done = std::min(sent, part.size());
+        part += done;
+        sent -= done;
+    }
+}
+
 awaitable<void> answer_stop(Connection& connection, const std::string& peer, const std::string& line,
                             std::chrono::steady_clock::time_point started) {
     std::string text = fmt::format(
@@ -155,6 +171,7 @@ awaitable<void> session(tcp::socket socket) {
     auto remote = socket.remote_endpoint(ec);
     std::string peer = ec ? std::string() : remote.address().to_string();
     auto connection = std::make_shared<Connection>(std::move(socket));
+    connection->socket.non_blocking(true, ec);
     connection->allow(std::chrono::seconds(k_request_timeout_seconds));
     net::co_spawn(connection->socket.get_executor(), watch(connection), net::detached);
     beast::flat_buffer buffer;
@@ -209,7 +226,12 @@ awaitable<void> session(tcp::socket socket) {
         append_response_head(answer_head, outcome.response, message.version(), keep_alive, body.size(), http_date());
         std::array<net::const_buffer, 2> answer{net::buffer(answer_head), net::buffer(body.data(), head ? 0 : body.size())};
         connection->allow(std::chrono::seconds(k_request_timeout_seconds));
-        auto [write_error, written] = co_await net::async_write(connection->socket, answer, as_tuple_awaitable);
+        beast::error_code write_error;
+        send_now(connection->socket, answer, write_error);
+        if (!write_error && answer[0].size() + answer[1].size() > 0) {
+            auto [rest_error, rest] = co_await net::async_write(connection->socket, answer, as_tuple_awaitable);
+            write_error = rest_error;
+        }
         platform::access_line(peer, request_line, outcome.response.status,
                               static_cast<long long>(head ? 0 : body.size()), seconds_since(started));
         if (write_error || !keep_alive) break;
