@@ -1,8 +1,8 @@
 #include "app/server.h"
 
+#include "app/request_parse.h"
 #include "app/router.h"
 #include "platform/log.h"
-#include "platform/url.h"
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -75,37 +75,6 @@ bool request_line_too_long(const beast::flat_buffer& buffer) {
     return end >= k_request_line_limit;
 }
 
-Request to_request(const http::request<http::string_body>& message, const std::string& peer) {
-    Request request;
-    request.method = std::string(message.method_string());
-    request.target = std::string(message.target());
-    std::size_t question = request.target.find('?');
-    request.path = platform::percent_decode(request.target.substr(0, question));
-    if (question != std::string::npos) request.query = request.target.substr(question + 1);
-    for (const auto& field : message) {
-        request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    }
-    request.body = message.body();
-    request.peer_ip = peer;
-    return request;
-}
-
-http::response<http::string_body> to_message(const Response& answer, unsigned version, bool keep_alive,
-                                              bool head) {
-    http::response<http::string_body> message{static_cast<http::status>(answer.status), version};
-    message.set(http::field::date, http_date());
-    message.set(http::field::content_type, answer.content_type);
-    for (const auto& [name, value] : answer.headers) message.insert(name, value);
-    message.keep_alive(keep_alive);
-    if (head) {
-        message.content_length(answer.body.size());
-    } else {
-        message.body() = answer.body;
-        message.prepare_payload();
-    }
-    return message;
-}
-
 [[noreturn]] void end_process(int status) {
     std::fflush(nullptr);
     _exit(status);
@@ -141,9 +110,8 @@ awaitable<void> session(tcp::socket socket) {
     beast::flat_buffer buffer;
 
     for (;;) {
-        http::request_parser<http::string_body> parser;
-        parser.header_limit(k_header_limit);
-        parser.body_limit(k_body_limit);
+        RequestParser parser;
+        apply_limits(parser);
         stream.expires_after(std::chrono::seconds(k_request_timeout_seconds));
         auto [read_error, bytes] = co_await http::async_read(stream, buffer, parser, as_tuple_awaitable);
         auto started = std::chrono::steady_clock::now();
@@ -161,23 +129,23 @@ awaitable<void> session(tcp::socket socket) {
             break;
         }
         auto& message = parser.get();
-        std::string request_line = fmt::format("{} {} HTTP/{}.{}", message.method_string(), message.target(),
-                                               message.version() / 10, message.version() % 10);
-        if (request_line.size() >= k_request_line_limit) {
+        std::string line = request_line(message);
+        if (line.size() >= k_request_line_limit) {
             co_await write_bare(stream, bare_answer("414 Request URI Too Long"));
-            platform::access_line(peer, request_line, 414, 0, seconds_since(started));
+            platform::access_line(peer, line, 414, 0, seconds_since(started));
             break;
         }
 
         Request request = to_request(message, peer);
         Outcome outcome = handle_request(request, unix_now());
-        if (outcome.stop_process) co_await answer_stop(stream, peer, request_line, started);
+        if (outcome.stop_process) co_await answer_stop(stream, peer, line, started);
 
         bool keep_alive = message.keep_alive();
-        auto answer = to_message(outcome.response, message.version(), keep_alive, request.method == "HEAD");
+        auto answer =
+            to_message(outcome.response, message.version(), keep_alive, request.method == "HEAD", http_date());
         stream.expires_after(std::chrono::seconds(k_request_timeout_seconds));
         auto [write_error, written] = co_await http::async_write(stream, answer, as_tuple_awaitable);
-        platform::access_line(peer, request_line, outcome.response.status,
+        platform::access_line(peer, line, outcome.response.status,
                               static_cast<long long>(answer.body().size()), seconds_since(started));
         if (write_error || !keep_alive) break;
     }
