@@ -119,12 +119,17 @@ awaitable<void> session(tcp::socket socket) {
             bool parse_failure = read_error.category() == http::make_error_code(http::error::bad_target).category() &&
                                  read_error != http::error::end_of_stream &&
                                  read_error != http::error::partial_message;
-            bool long_line = request_line_too_long(buffer);
+            // Once the parser has taken the request line (and maybe some
+            // fields) out of the buffer, the line is in the parsed message:
+            // headers or a body too large are no long request line.
+            const bool got_line = !parser.get().target().empty();
+            const std::string line = got_line ? request_line(parser.get()) : first_line(buffer);
+            const bool long_line =
+                got_line ? line.size() >= k_request_line_limit : request_line_too_long(buffer);
             if (parse_failure || long_line) {
                 const char* status = long_line ? "414 Request URI Too Long" : "400 Bad Request";
                 co_await write_bare(stream, bare_answer(status));
-                platform::access_line(peer, first_line(buffer), long_line ? 414 : 400, 0,
-                                      seconds_since(started));
+                platform::access_line(peer, line, long_line ? 414 : 400, 0, seconds_since(started));
             }
             break;
         }
