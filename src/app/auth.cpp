@@ -1,9 +1,9 @@
 #include "app/auth.h"
 
+#include "model/common.h"
 #include "platform/log.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include <cmath>
 #include <cstdint>
@@ -42,22 +42,6 @@ std::optional<long long> parse_time_header(std::string_view text) {
     return negative ? -value : value;
 }
 
-std::string md5_hex(std::string_view data) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_md5(), nullptr) != 1) {
-        throw std::runtime_error("MD5 digest failed");
-    }
-    static constexpr char k_hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) {
-        out += k_hex[digest[i] >> 4];
-        out += k_hex[digest[i] & 0x0f];
-    }
-    return out;
-}
-
 Response unauthorized() { return json_response({{"code", 0}, {"error", "Unauthorized"}}, 401); }
 
 }  // namespace
@@ -68,7 +52,7 @@ std::string expected_token(const Identity& id, std::string_view time_text, std::
     for (char c : path) {
         if (c != '/') input += c;
     }
-    return md5_hex(input);
+    return model::get_md5(input);
 }
 
 std::optional<Response> auth_check(const Request& request, const Identity& id, double now) {

@@ -39,6 +39,9 @@ Address local_address(int family, const std::string& probe_host) {
 }
 
 Address public_address(const std::string& url) {
+    // A URL the client cannot even try is a setting's fault, not an
+    // unreachable service.
+    if (platform::host_field_for(url).empty()) throw PublicLookupError("Invalid URL '" + url + "'");
     platform::HttpCall call;
     call.url = url;
     call.connect_timeout_ms = 5000;

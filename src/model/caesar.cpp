@@ -55,8 +55,4 @@ std::string caesar_encrypt(std::string_view text, CaesarKey key) { return shift_
 
 std::string caesar_decrypt(std::string_view text, CaesarKey key) { return shift_text(text, key, false); }
 
-bool has_alphabet_character(std::string_view text) {
-    return text.find_first_of(alphabet) != std::string_view::npos;
-}
-
 }  // namespace tolvane::model

@@ -41,7 +41,4 @@ std::string caesar_encrypt(std::string_view text, CaesarKey key);
 // The inverse shift.
 std::string caesar_decrypt(std::string_view text, CaesarKey key);
 
-// True when text holds a character of the alphabet, so that a shift changes it.
-bool has_alphabet_character(std::string_view text);
-
 }  // namespace tolvane::model

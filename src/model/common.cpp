@@ -1,6 +1,7 @@
 #include "model/common.h"
 
 #include "platform/charset.h"
+#include "platform/text_forms.h"
 #include "platform/utf8.h"
 #include "platform/http_client.h"
 
@@ -77,47 +78,6 @@ void append_string(std::string& out, const std::string& text) {
     out += '"';
 }
 
-// Shortest round-trip digits, laid out as "1.0", "0.0001", "1e-05", "1e+16".
-void append_float(std::string& out, double v) {
-    if (!std::isfinite(v)) throw std::domain_error("cannot serialise a number that is not finite as JSON");
-    char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-    std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-    if (sci.front() == '-') {
-        out += '-';
-        sci.remove_prefix(1);
-    }
-    std::size_t e = sci.find('e');
-    std::string digits;
-    for (char ch : sci.substr(0, e)) {
-        if (ch != '.') digits += ch;
-    }
-    int exponent = 0;
-    std::string_view exp_text = sci.substr(e + 1);
-    if (exp_text.front() == '+') exp_text.remove_prefix(1);
-    std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
-    const int point = exponent + 1;  // digits before the decimal point
-    const int count = static_cast<int>(digits.size());
-    if (point > -4 && point <= 16) {
-        if (point <= 0) {
-            out += "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
-        } else if (point >= count) {
-            out += digits + std::string(static_cast<std::size_t>(point - count), '0') + ".0";
-        } else {
-            out += digits.substr(0, static_cast<std::size_t>(point)) + "." +
-                   digits.substr(static_cast<std::size_t>(point));
-        }
-        return;
-    }
-    out += digits.substr(0, 1);
-    if (count > 1) out += "." + digits.substr(1);
-    int shown = point - 1;
-    out += shown < 0 ? "e-" : "e+";
-    std::string mag = std::to_string(shown < 0 ? -shown : shown);
-    if (mag.size() < 2) mag.insert(0, "0");
-    out += mag;
-}
-
 // Nested values are walked with an explicit stack so a deep value cannot
 // overflow the call stack.
 struct Frame {
@@ -144,7 +104,7 @@ void append_value(std::string& out, const nlohmann::ordered_json& root) {
             case Json::value_t::null: out += "null"; break;
             case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
             case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
-            case Json::value_t::number_float: append_float(out, v.get<double>()); break;
+            case Json::value_t::number_float: out += platform::real_text(v.get<double>()); break;
             default: throw std::domain_error("cannot serialise a binary or discarded value as JSON");
         }
     };

@@ -20,8 +20,11 @@
 
 #include "platform/log.h"
 #include "platform/proc_loadavg.h"
+#include "platform/root_path.h"
 #include "platform/spawn.h"
 #include "platform/text_fields.h"
+#include "platform/utf8.h"
+#include "platform/virtual_memory.h"
 
 namespace tolvane::model {
 namespace {
@@ -42,12 +45,16 @@ double wall_clock_seconds() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-std::uint64_t meminfo_bytes(const Meminfo& meminfo, std::string_view key) {
+std::int64_t meminfo_kib(const Meminfo& meminfo, const std::string& key) {
     auto it = meminfo.find(key);
     if (it == meminfo.end()) {
-        throw std::runtime_error("/proc/meminfo: no " + std::string(key) + " line");
+        throw std::runtime_error("/proc/meminfo: no " + key + " line");
     }
     return it->second;
+}
+
+Meminfo read_meminfo(const std::string& root) {
+    return platform::meminfo_fields(platform::read_text(platform::under_root(root, "/proc/meminfo")));
 }
 
 std::int64_t bytes_to_kib(__int128 bytes) { return truncate_to_int(static_cast<double>(bytes) / 1024.0); }
@@ -58,39 +65,6 @@ std::string lower(std::string_view text) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     return out;
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(const std::vector<unsigned char>& bytes) {
-    std::size_t i = 0, n = bytes.size();
-    while (i < n) {
-        unsigned char c = bytes[i];
-        std::size_t extra;
-        unsigned lo = 0x80, hi = 0xBF;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            extra = 1;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            extra = 2;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            extra = 3;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            return false;
-        }
-        if (n - i <= extra) return false;
-        if (bytes[i + 1] < lo || bytes[i + 1] > hi) return false;
-        for (std::size_t k = 2; k <= extra; ++k) {
-            if (bytes[i + k] < 0x80 || bytes[i + k] > 0xBF) return false;
-        }
-        i += extra + 1;
-    }
-    return true;
 }
 
 }  // namespace
@@ -144,8 +118,8 @@ std::int64_t get_uptime(const std::string& root) {
 }
 
 std::pair<std::int64_t, std::int64_t> memory_from(const Meminfo& meminfo) {
-    const __int128 total = static_cast<__int128>(meminfo_bytes(meminfo, "MemTotal")) * 1024;
-    const __int128 free = static_cast<__int128>(meminfo_bytes(meminfo, "MemFree")) * 1024;
+    const __int128 total = static_cast<__int128>(meminfo_kib(meminfo, "MemTotal")) * 1024;
+    const __int128 free = static_cast<__int128>(meminfo_kib(meminfo, "MemFree")) * 1024;
     __int128 cached = 0;
     if (auto it = meminfo.find("Cached"); it != meminfo.end()) {
         auto reclaimable = meminfo.find("SReclaimable");
@@ -160,7 +134,7 @@ std::pair<std::int64_t, std::int64_t> memory_from(const Meminfo& meminfo) {
 }
 
 std::pair<std::int64_t, std::int64_t> get_memory(const std::string& root) {
-    return memory_from(platform::read_meminfo(root));
+    return memory_from(read_meminfo(root));
 }
 
 SwapBytes sysinfo_swap() {
@@ -187,7 +161,7 @@ std::pair<std::int64_t, std::int64_t> swap_from(const Meminfo& meminfo,
 }
 
 std::pair<std::int64_t, std::int64_t> get_swap(const std::string& root) {
-    return swap_from(platform::read_meminfo(root), sysinfo_swap);
+    return swap_from(read_meminfo(root), sysinfo_swap);
 }
 
 FsBlocks statvfs_blocks(const std::string& mountpoint) {
@@ -283,8 +257,9 @@ std::vector<unsigned char> byte_str(std::string_view object) {
 }
 
 std::string byte_str(const std::vector<unsigned char>& object) {
-    if (!valid_utf8(object)) throw std::invalid_argument("bytes are not valid UTF-8");
-    return std::string(object.begin(), object.end());
+    std::string text(object.begin(), object.end());
+    if (!platform::is_valid_utf8(text)) throw std::invalid_argument("bytes are not valid UTF-8");
+    return text;
 }
 
 void print_unsupported_type(const char* mangled) {

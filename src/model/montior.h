@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -16,7 +17,6 @@
 
 #include "model/montior_figures.h"
 #include "platform/partitions.h"
-#include "platform/proc_meminfo.h"
 #include "platform/proc_stat.h"
 
 namespace tolvane::model {
@@ -67,7 +67,8 @@ double cpu_percent(const platform::CpuTicks& before, const platform::CpuTicks& a
 double round_one_decimal(double x);
 std::int64_t uptime_since(double now_seconds, std::int64_t boot_time);
 
-using Meminfo = std::map<std::string, std::uint64_t, std::less<>>;
+// /proc/meminfo figures in kB, as platform::meminfo_fields gives them.
+using Meminfo = std::map<std::string, std::int64_t>;
 std::pair<std::int64_t, std::int64_t> memory_from(const Meminfo& meminfo);
 
 struct SwapBytes {

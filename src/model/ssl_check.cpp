@@ -1,6 +1,7 @@
 #include "model/ssl_check.h"
 
 #include "model/run_cmd.h"
+#include "platform/text_forms.h"
 
 #include <fmt/format.h>
 
@@ -8,29 +9,17 @@
 
 namespace tolvane::model {
 
-std::string shell_quote(const std::string& value) {
-    std::string out = "'";
-    for (char c : value) {
-        if (c == '\'') {
-            out += "'\\''";
-        } else {
-            out += c;
-        }
-    }
-    out += '\'';
-    return out;
-}
 
 std::string ssl_probe_command(const std::string& domain, const std::string& port) {
     // The empty line on stdin makes s_client end right after the handshake.
     // With no certificate the end date is empty, which date reads as today's
     // midnight, so an unreachable server gives 0 days.
-    const std::string host = shell_quote(domain);
+    const std::string host = platform::shell_quote(domain);
     return fmt::format(
         "echo $(( ( $(date -d \"$(echo | timeout 5 openssl s_client -servername {0} -connect {0}:{1}"
         " 2>/dev/null | openssl x509 -noout -enddate 2>/dev/null | awk -F '=' '{{print $2}}')\" +%s)"
         " - $(date +%s) ) / 86400 ))",
-        host, shell_quote(port));
+        host, platform::shell_quote(port));
 }
 
 SslCheck check_ssl_expired(const std::string& domain, const nlohmann::json& port) {

@@ -22,7 +22,4 @@ SslCheck check_ssl_expired(const std::string& domain, const nlohmann::json& port
 // The probe's shell command line, with domain and port as single-quoted words.
 std::string ssl_probe_command(const std::string& domain, const std::string& port);
 
-// `value` as one single-quoted shell word that the shell takes literally.
-std::string shell_quote(const std::string& value);
-
 }  // namespace tolvane::model

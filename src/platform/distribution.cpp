@@ -213,7 +213,7 @@ Distribution describe_distribution(const DistributionData& data) {
     }
     if (id.empty()) id = data.release_file_id;
     bool debian_like = id == "debian";
-    // Named, so the words do not outlive the text they point into.
+    // Kept in a local: the words are views into it.
     const std::string id_like = value_of(data.os_release, "id_like");
     for (std::string_view word : split_words(id_like)) {
         if (lower(word) == "debian") debian_like = true;

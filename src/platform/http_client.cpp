@@ -381,7 +381,7 @@ std::variant<HttpReply, HttpFailure> perform(const HttpCall& call) {
             HopResult hop = run_hop(call, url, method, send_body ? &call.body : nullptr, fields, ca_pem);
             if (!hop.ok) return hop.failure;
             if (is_redirect(hop.status) && hop.location_present) {
-                if (hop.location.empty()) {
+                if (hop.location.empty() || !parse_target(hop.location).valid) {
                     return HttpFailure{HttpFailureKind::Other, url + ": invalid redirect location", true};
                 }
                 if (redirects >= call.max_redirects) {

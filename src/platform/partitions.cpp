@@ -35,18 +35,6 @@ std::string unescape_octal(std::string_view field) {
     return out;
 }
 
-std::vector<std::string> sorted_dir_entries(const std::string& dir) {
-    std::vector<std::string> names;
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) return names;
-    while (dirent* entry = readdir(d)) {
-        std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(std::move(name));
-    }
-    closedir(d);
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 std::string mount_table_path(const std::string& root) {
     std::string mtab = under_root(root, "/etc/mtab");
@@ -140,7 +128,7 @@ std::optional<std::string> find_block_device(const std::string& root, unsigned m
         if (name && !name->empty()) return "/dev/" + *name;
     }
     std::string class_dir = under_root(root, "/sys/class/block");
-    for (const std::string& name : sorted_dir_entries(class_dir)) {
+    for (const std::string& name : sorted_entries(class_dir)) {
         auto text = read_text_if(class_dir + "/" + name + "/dev");
         if (text && trim_blanks(*text) == numbers) return "/dev/" + name;
     }

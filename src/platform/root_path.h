@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tolvane::platform {
 
@@ -17,5 +18,9 @@ std::string read_text(const std::string& path);
 
 // The file's content, or nullopt when it cannot be opened or read.
 std::optional<std::string> read_text_if(const std::string& path);
+
+// The names in a directory, "." and ".." left out, sorted; empty when the
+// directory cannot be read.
+std::vector<std::string> sorted_entries(const std::string& dir);
 
 }  // namespace tolvane::platform

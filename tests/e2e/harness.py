@@ -135,6 +135,21 @@ class AgentTestCase(unittest.TestCase):
         for agent in self.agents:
             agent.stop()
 
+    def start_gateway(self, answer=None):
+        """The development gateway on loopback, confirming the stored key by default."""
+        from fake_gateway import FakeGateway
+        gateway = FakeGateway(answer=answer if answer is not None else {"code": 1, "data": "success"}).start()
+        self.addCleanup(gateway.stop)
+        return gateway
+
+    def start_enrolled_agent(self, uuid, key, env=None):
+        """An agent with uuid and key stored, enrolled with a gateway that confirms them."""
+        self.gw = self.start_gateway()
+        full_env = {"TOLVANE_API_DOMAIN": self.gw.url}
+        full_env.update(env or {})
+        config = "[server]\nuuid = %s\nsecretkey = %s\nport = {port}\n" % (uuid, key)
+        return self.start_agent(config, env=full_env)
+
     def start_agent(self, config_text=None, env=None, wait=True, port=None):
         port = port if port is not None else agent_port()
         if config_text is not None:

@@ -10,7 +10,6 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import AgentTestCase, auth_headers, main  # noqa: E402
-from fake_gateway import FakeGateway  # noqa: E402
 
 UUID, KEY = "frame-uuid", "frame-key"
 
@@ -18,10 +17,7 @@ UUID, KEY = "frame-uuid", "frame-key"
 class FrameTest(AgentTestCase):
     def setUp(self):
         super().setUp()
-        self.gw = FakeGateway(answer={"code": 1, "data": "success"}).start()
-        self.addCleanup(self.gw.stop)
-        self.agent = self.start_agent("[server]\nuuid = %s\nsecretkey = %s\nport = {port}\n" % (UUID, KEY),
-                                      env={"TOLVANE_API_DOMAIN": self.gw.url})
+        self.agent = self.start_enrolled_agent(UUID, KEY)
 
     def call(self, method, path, signed=True, **kwargs):
         return self.agent.request(method, path, UUID if signed else None, KEY, **kwargs)

@@ -22,6 +22,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -79,7 +80,8 @@ inline int refused_port() {
 // Answers one connection per scripted reply, in order: reads the request
 // head and its Content-Length body, keeps the bytes, writes the reply and
 // closes.  A reply of "" closes at once; "<stall>" keeps the connection open
-// without answering until the server ends.
+// without answering until the server ends, and a reply ending in "<stall>"
+// writes what comes before it and then holds the connection the same way.
 class RawServer {
 public:
     explicit RawServer(std::vector<std::string> replies) : replies_(std::move(replies)) {
@@ -146,7 +148,9 @@ private:
                     std::lock_guard lock(mutex_);
                     requests_.push_back(request);
                 }
-                if (reply == "<stall>") {
+                static constexpr std::string_view stall = "<stall>";
+                if (std::string_view(reply).ends_with(stall)) {
+                    (void)!write(fd, reply.data(), reply.size() - stall.size());
                     wait_readable(stop_pipe_[0]);
                 } else {
                     (void)!write(fd, reply.data(), reply.size());

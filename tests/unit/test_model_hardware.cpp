@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <regex>
 #include <stdexcept>
 #include <system_error>
 
@@ -79,6 +78,17 @@ TEST(LocalTime, FollowsTheTimeZone) {
     tzset();
 }
 
+// "2024-05-17 09:03:41"
+bool looks_like_date_time(const std::string& text) {
+    const std::string shape = "dddd-dd-dd dd:dd:dd";
+    if (text.size() != shape.size()) return false;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        bool digit = text[i] >= '0' && text[i] <= '9';
+        if (shape[i] == 'd' ? !digit : text[i] != shape[i]) return false;
+    }
+    return true;
+}
+
 AddressLookups fixed_lookups() {
     AddressLookups lookups;
     lookups.public_ipv4 = [] { return Address("203.0.113.7\n"); };
@@ -104,8 +114,7 @@ TEST(SystemInfo, ThirteenKeysInOrderWithFalseKept) {
     EXPECT_EQ(info["hostname"], get_hostname());
     EXPECT_EQ(info["version"], "1.1.2");
     EXPECT_EQ(info["auth"], tolvane::platform::k_placeholder_marker);
-    EXPECT_TRUE(std::regex_match(info["data_time"].get<std::string>(),
-                                 std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")));
+    EXPECT_TRUE(looks_like_date_time(info["data_time"].get<std::string>())) << info["data_time"];
     EXPECT_EQ(info["public_ipv4"], "203.0.113.7\n");
     EXPECT_EQ(info["public_ipv6"], false);
     EXPECT_EQ(info["host_ipv4"], "192.0.2.2");

@@ -89,6 +89,8 @@ TEST(Memory, MeminfoRules) {
         EXPECT_EQ(memory_from(c.meminfo), std::make_pair(c.total, c.used));
     }
     EXPECT_THROW(memory_from({{"MemFree", 1}}), std::runtime_error);
+    FixtureTree malformed{{"proc/meminfo", "MemTotal:  lots kB\nMemFree: 5 kB\n"}};
+    EXPECT_THROW(get_memory(malformed.root()), std::runtime_error);
     EXPECT_THROW(memory_from({{"MemTotal", 1}}), std::runtime_error);
 }
 

@@ -20,7 +20,6 @@
 namespace fs = std::filesystem;
 using nlohmann::json;
 using tolvane::model::check_ssl_expired;
-using tolvane::model::shell_quote;
 using tolvane::model::SslCheck;
 using tolvane::testing::closed_port;
 using tolvane::testing::LoopbackServer;
@@ -127,13 +126,6 @@ TEST(SslCheck, RejectsAPortThatIsNeitherNumberNorText) {
 
 // ---- quoting -----------------------------------------------------------------
 
-TEST(ShellQuote, SingleQuotesWithEscapedQuotes) {
-    EXPECT_EQ(shell_quote(""), "''");
-    EXPECT_EQ(shell_quote("example.com"), "'example.com'");
-    EXPECT_EQ(shell_quote("a'b"), "'a'\\''b'");
-    EXPECT_EQ(shell_quote("''"), "''\\'''\\'''");
-    EXPECT_EQ(shell_quote("$(x) `y` \\ \n"), "'$(x) `y` \\ \n'");
-}
 
 // Values that would run `touch <marker>` if a shell interpreted them.
 std::vector<std::string> injections(const std::string& marker) {

@@ -4,7 +4,6 @@
 
 #include "fixture_tree.h"
 #include "platform/proc_loadavg.h"
-#include "platform/proc_meminfo.h"
 
 namespace {
 
@@ -61,15 +60,6 @@ TEST(ProcLoadavg, ParsesThreeFloats) {
     EXPECT_EQ(loads, (std::array<double, 3>{0.52, 0.58, 0.59}));
     EXPECT_THROW(parse_loadavg("0.52 0.58\n"), std::runtime_error);
     EXPECT_THROW(parse_loadavg("0.52 x 0.59 1/2 3\n"), std::runtime_error);
-}
-
-TEST(ProcMeminfo, ReadsNumbersAndSkipsOddLines) {
-    auto table = parse_meminfo(
-        "MemTotal:  2048 kB\nHugePages_Total:       0\nBroken line\nMemFree: lots kB\n:5\n");
-    EXPECT_EQ(table.size(), 2u);
-    EXPECT_EQ(table.at("MemTotal"), 2048u);
-    EXPECT_EQ(table.at("HugePages_Total"), 0u);
-    EXPECT_EQ(read_meminfo(fixture("host_a")).at("SReclaimable"), 589304u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "model/caesar.h"
 #include "platform/ini.h"
 #include "platform/settings.h"
+#include "platform/text_forms.h"
 
 #include <nlohmann/json.hpp>
 
@@ -244,47 +245,6 @@ std::optional<Body> parse_body(std::string_view text) {
 
 // ---- the shift -----------------------------------------------------------
 
-// The shortest text that reads back as the same double, with an exponent
-// only below 1e-4 or from 1e16 on, and ".0" on whole numbers.
-std::string real_text(double value) {
-    char buffer[64];
-    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-    if (ec != std::errc()) throw std::runtime_error("cannot format number");
-    std::string_view sci(buffer, static_cast<std::size_t>(end - buffer));
-    std::string out;
-    if (sci.front() == '-') {
-        out += '-';
-        sci.remove_prefix(1);
-    }
-    const std::size_t e = sci.find('e');
-    std::string digits;
-    for (char c : sci.substr(0, e)) {
-        if (c != '.') digits += c;
-    }
-    const int exponent = std::atoi(std::string(sci.substr(e + 1)).c_str());
-    const int point = exponent + 1;  // digits before the decimal point
-    const int count = static_cast<int>(digits.size());
-    if (point > -4 && point <= 16) {
-        if (point <= 0) {
-            out += "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
-        } else if (point >= count) {
-            out += digits + std::string(static_cast<std::size_t>(point - count), '0') + ".0";
-        } else {
-            out += digits.substr(0, static_cast<std::size_t>(point)) + "." +
-                   digits.substr(static_cast<std::size_t>(point));
-        }
-        return out;
-    }
-    out += digits.front();
-    if (count > 1) out += "." + digits.substr(1);
-    const int shown = point - 1;
-    out += shown < 0 ? "e-" : "e+";
-    const std::string magnitude = std::to_string(shown < 0 ? -shown : shown);
-    if (magnitude.size() < 2) out += '0';
-    out += magnitude;
-    return out;
-}
-
 // A text holding a decimal integer: blanks around it, an optional sign,
 // digits with single underscores between them.  The sign and the digits
 // without underscores; throws std::invalid_argument otherwise.
@@ -346,7 +306,7 @@ std::optional<Shift> shift_from(const Member& len) {
                     if (!std::isfinite(value)) throw std::overflow_error("cannot convert float infinity to integer");
                     if (std::trunc(value) < 1) return std::nullopt;
                     // A fraction truncates for the check but cannot shift.
-                    return Shift{model::CaesarKey::not_an_integer(), real_text(value)};
+                    return Shift{model::CaesarKey::not_an_integer(), platform::real_text(value)};
                 }
                 case NumberLiteral::Kind::NotANumber:
                     throw std::invalid_argument("cannot convert float NaN to integer");

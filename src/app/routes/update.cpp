@@ -1,5 +1,6 @@
 #include "app/routes/handlers.h"
 #include "platform/spawn.h"
+#include "platform/text_forms.h"
 #include "platform/utf8.h"
 
 #include <filesystem>
@@ -9,20 +10,6 @@
 namespace tolvane::app {
 namespace {
 
-// One shell word whatever the path holds: blanks, quotes, "$" or ";" stay
-// part of the path and never become shell syntax.
-std::string shell_quote(const std::string& word) {
-    std::string out = "'";
-    for (char c : word) {
-        if (c == '\'') {
-            out += "'\\''";
-        } else {
-            out += c;
-        }
-    }
-    out += '\'';
-    return out;
-}
 
 }  // namespace
 
@@ -36,7 +23,7 @@ Response update(const Request&) {
     platform::wait_child(chmod.pid);
 
     const platform::Completed run = platform::run_and_capture(
-        {"/bin/sh", "-c", shell_quote(script) + " " + shell_quote(cwd)}, {platform::ChildOutput::Pipe, {}});
+        {"/bin/sh", "-c", platform::shell_quote(script) + " " + platform::shell_quote(cwd)}, {platform::ChildOutput::Pipe, {}});
     if (run.status != 0) {
         throw std::runtime_error("Command '" + script + " " + cwd + "' returned non-zero exit status " +
                                  std::to_string(run.status) + ".");
