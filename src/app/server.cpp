@@ -1,9 +1,9 @@
 #include "app/server.h"
 
+#include "app/request_parse.h"
 #include "app/response_head.h"
 #include "app/router.h"
 #include "platform/log.h"
-#include "platform/url.h"
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -77,22 +77,6 @@ bool request_line_too_long(const beast::flat_buffer& buffer) {
     if (end == std::string_view::npos) return text.size() >= k_request_line_limit;
     if (end > 0 && text[end - 1] == '\r') --end;
     return end >= k_request_line_limit;
-}
-
-Request to_request(const http::request<http::string_body>& message, const std::string& peer) {
-    Request request;
-    request.method = std::string(message.method_string());
-    request.target = std::string(message.target());
-    request.headers.reserve(8);
-    std::size_t question = request.target.find('?');
-    request.path = platform::percent_decode(request.target.substr(0, question));
-    if (question != std::string::npos) request.query = request.target.substr(question + 1);
-    for (const auto& field : message) {
-        request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    }
-    request.body = message.body();
-    request.peer_ip = peer;
-    return request;
 }
 
 [[noreturn]] void end_process(int status) {
@@ -175,14 +159,12 @@ awaitable<void> session(tcp::socket socket) {
     connection->allow(std::chrono::seconds(k_request_timeout_seconds));
     net::co_spawn(connection->socket.get_executor(), watch(connection), net::detached);
     beast::flat_buffer buffer;
-    // Kept across the requests of a connection so their memory is reused.
-    std::string request_line;
+    // Kept across the requests of a connection so its memory is reused.
     std::string answer_head;
 
     for (;;) {
-        http::request_parser<http::string_body> parser;
-        parser.header_limit(k_header_limit);
-        parser.body_limit(k_body_limit);
+        RequestParser parser;
+        apply_limits(parser);
         connection->allow(std::chrono::seconds(k_request_timeout_seconds));
         auto [read_error, bytes] =
             co_await http::async_read(connection->socket, buffer, parser, as_tuple_awaitable);
@@ -191,33 +173,31 @@ awaitable<void> session(tcp::socket socket) {
             bool parse_failure = read_error.category() == http::make_error_code(http::error::bad_target).category() &&
                                  read_error != http::error::end_of_stream &&
                                  read_error != http::error::partial_message;
-            bool long_line = request_line_too_long(buffer);
+            // Once the parser has taken the request line (and maybe some
+            // fields) out of the buffer, the line is in the parsed message:
+            // headers or a body too large are no long request line.
+            const bool got_line = !parser.get().target().empty();
+            const std::string line = got_line ? request_line(parser.get()) : first_line(buffer);
+            const bool long_line =
+                got_line ? line.size() >= k_request_line_limit : request_line_too_long(buffer);
             if (parse_failure || long_line) {
                 const char* status = long_line ? "414 Request URI Too Long" : "400 Bad Request";
                 co_await write_bare(*connection, bare_answer(status));
-                platform::access_line(peer, first_line(buffer), long_line ? 414 : 400, 0,
-                                      seconds_since(started));
+                platform::access_line(peer, line, long_line ? 414 : 400, 0, seconds_since(started));
             }
             break;
         }
         auto& message = parser.get();
-        request_line.clear();
-        request_line.append(message.method_string().data(), message.method_string().size());
-        request_line += ' ';
-        request_line.append(message.target().data(), message.target().size());
-        request_line += " HTTP/";
-        request_line += std::to_string(message.version() / 10);
-        request_line += '.';
-        request_line += std::to_string(message.version() % 10);
-        if (request_line.size() >= k_request_line_limit) {
+        std::string line = request_line(message);
+        if (line.size() >= k_request_line_limit) {
             co_await write_bare(*connection, bare_answer("414 Request URI Too Long"));
-            platform::access_line(peer, request_line, 414, 0, seconds_since(started));
+            platform::access_line(peer, line, 414, 0, seconds_since(started));
             break;
         }
 
         Request request = to_request(message, peer);
         Outcome outcome = handle_request(request, unix_now());
-        if (outcome.stop_process) co_await answer_stop(*connection, peer, request_line, started);
+        if (outcome.stop_process) co_await answer_stop(*connection, peer, line, started);
 
         bool keep_alive = message.keep_alive();
         const std::string& body = outcome.response.body;
@@ -232,7 +212,7 @@ awaitable<void> session(tcp::socket socket) {
             auto [rest_error, rest] = co_await net::async_write(connection->socket, answer, as_tuple_awaitable);
             write_error = rest_error;
         }
-        platform::access_line(peer, request_line, outcome.response.status,
+        platform::access_line(peer, line, outcome.response.status,
                               static_cast<long long>(head ? 0 : body.size()), seconds_since(started));
         if (write_error || !keep_alive) break;
     }

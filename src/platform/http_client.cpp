@@ -52,12 +52,13 @@ Fields merge_fields(const HttpCall& call) {
     if (call.decode_content) fields.emplace_back("Accept-Encoding", "gzip, deflate");
     fields.emplace_back("Accept", "*/*");
     fields.emplace_back("Connection", "keep-alive");
-    for (const auto& [name, value] : call.headers) {
-        auto it = std::find_if(fields.begin(), fields.end(), [&](const auto& f) { return iequals(f.first, name); });
+    for (const auto& field : call.headers) {
+        auto it = std::find_if(fields.begin(), fields.end(),
+                               [&](const auto& f) { return iequals(f.first, field.first); });
         if (it != fields.end()) {
-            it->second = value;
+            it->second = field.second;
         } else {
-            fields.emplace_back(name, value);
+            fields.push_back(field);
         }
     }
     // Length and Host are the client's to compute.

@@ -104,6 +104,16 @@ class FrameTest(AgentTestCase):
         self.assertTrue(self.raw(b"BLAH\x00 / HTTP/1.1\r\n\r\n").startswith(b"HTTP/1.1 400 Bad Request\r\n"))
         self.assertEqual(self.call("GET", "/heartbeat")[0], 200)
 
+    def test_too_large_headers_or_body_are_bad_requests_logged_with_their_line(self):
+        big_headers = b"GET /heartbeat HTTP/1.1\r\nX-Filler: " + b"a" * 66000 + b"\r\n\r\n"
+        self.assertTrue(self.raw(big_headers).startswith(b"HTTP/1.1 400 Bad Request\r\n"))
+        big_body = b"POST /set_token HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n{}"
+        self.assertTrue(self.raw(big_body).startswith(b"HTTP/1.1 400 Bad Request\r\n"))
+        time.sleep(0.2)
+        self.assertIn('"GET /heartbeat HTTP/1.1" 400 0', self.agent.stderr)
+        self.assertIn('"POST /set_token HTTP/1.1" 400 0', self.agent.stderr)
+        self.assertNotIn("aaaa", self.agent.stderr)
+
     def test_access_line_form(self):
         self.call("GET", "/heartbeat?x=1")
         time.sleep(0.2)

@@ -1,13 +1,13 @@
+#include "app/request_parse.h"
 #include "app/response_head.h"
 
-#include <boost/beast/http.hpp>
+#include <boost/beast/http/write.hpp>
 #include <gtest/gtest.h>
 
 #include <sstream>
 #include <string>
 
 using namespace tolvane::app;
-namespace http = boost::beast::http;
 
 namespace {
 
@@ -16,19 +16,8 @@ constexpr const char* k_date = "Wed, 17 Dec 2026 20:53:36 GMT";
 // The answer as Beast's own serializer writes it: the form the server used
 // before it wrote heads itself, and the one it must keep.
 std::string beast_text(const Response& answer, unsigned version, bool keep_alive, bool head) {
-    http::response<http::string_body> message{static_cast<http::status>(answer.status), version};
-    message.set(http::field::date, k_date);
-    message.set(http::field::content_type, answer.content_type);
-    for (const auto& [name, value] : answer.headers) message.insert(name, value);
-    message.keep_alive(keep_alive);
-    if (head) {
-        message.content_length(answer.body.size());
-    } else {
-        message.body() = answer.body;
-        message.prepare_payload();
-    }
     std::ostringstream out;
-    out << message;
+    out << to_message(answer, version, keep_alive, head, k_date);
     return out.str();
 }
 

@@ -1,0 +1,109 @@
+// Bytes as they arrive on one connection, through the server's parser and the
+// web application, to the bytes of each answer; pipelined requests are taken
+// one after another as the session does.
+//
+// A request whose QZ-AUTH-TOKEN is "fuzz" is signed here with the time it
+// carries, so that the routes behind the check are reached too.  Routes that
+// run commands, reach out to the network or sample for a second are never
+// signed; their query handling is exercised directly instead.
+#include "app/auth.h"
+#include "app/identity.h"
+#include "app/request_parse.h"
+#include "app/response_head.h"
+#include "app/router.h"
+#include "app/server.h"
+#include "fuzz_support.h"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <algorithm>
+#include <cstdlib>
+#include <sstream>
+#include <strings.h>
+
+namespace {
+
+namespace http = boost::beast::http;
+using namespace tolvane;
+
+constexpr double k_now = 1700000000.0;
+constexpr const char* k_never_signed[] = {"/reboot", "/update", "/hardware", "/monitor", "/check_ssl"};
+
+bool same_name(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+void sign_if_asked(app::Request& request) {
+    const auto token = request.header("QZ-AUTH-TOKEN");
+    const auto time = request.header("QZ-AUTH-TIME");
+    if (!token || *token != "fuzz" || !time) return;
+    for (const char* path : k_never_signed) {
+        if (request.path == path) return;
+    }
+    auto& headers = request.headers;
+    headers.erase(std::remove_if(headers.begin(), headers.end(),
+                                 [](const auto& field) { return same_name(field.first, "QZ-AUTH-TOKEN"); }),
+                  headers.end());
+    headers.emplace_back("QZ-AUTH-TOKEN", app::expected_token(app::identity(), *time, request.path));
+}
+
+// One request taken off the front of `rest`; false when the session would
+// answer without the application or stop reading.
+bool one_request(std::string_view& rest) {
+    app::RequestParser parser;
+    app::apply_limits(parser);
+    while (!parser.is_done()) {
+        boost::beast::error_code ec;
+        const std::size_t used = parser.put(boost::asio::buffer(rest.data(), rest.size()), ec);
+        rest.remove_prefix(used);
+        if (ec == http::error::need_more && used > 0) continue;
+        if (ec || used == 0) return false;
+    }
+    const app::RequestMessage& message = parser.get();
+    if (app::request_line(message).size() >= app::k_request_line_limit) return false;
+
+    app::Request request = app::to_request(message, "127.0.0.1");
+    (void)request.query_value("domain");
+    (void)request.query_value("port");
+    sign_if_asked(request);
+
+    const app::Outcome outcome = app::handle_request(request, k_now);
+    if (outcome.stop_process) return false;
+    const int status = outcome.response.status;
+    if (status < 100 || status > 599) std::abort();
+
+    const bool keep_alive = message.keep_alive();
+    app::ResponseMessage answer = app::to_message(outcome.response, message.version(), keep_alive,
+                                                  request.method == "HEAD", "Tue, 14 Nov 2023 22:13:20 GMT");
+    std::ostringstream wire;
+    wire << answer;
+    if (wire.str().compare(0, 7, "HTTP/1.") != 0) std::abort();
+    // The server writes answer heads itself: the same bytes as Beast's.
+    std::string own;
+    app::append_response_head(own, outcome.response, message.version(), keep_alive, outcome.response.body.size(),
+                              "Tue, 14 Nov 2023 22:13:20 GMT");
+    if (request.method != "HEAD") own += outcome.response.body;
+    if (own != wire.str()) std::abort();
+    return keep_alive;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    const std::string& dir = fuzz::enter_work_dir("request");
+    fuzz::write_text("config.ini", fuzz::k_config);
+    std::filesystem::create_directory("static");
+    fuzz::write_text("static/app.js", "console.log(1);\n");
+    app::set_static_root(dir + "/static");
+    app::set_identity({"fuzz-uuid", "fuzz-secret"});
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    std::string_view rest = fuzz::text_of(data, size);
+    while (!rest.empty() && one_request(rest)) {
+    }
+    return 0;
+}
