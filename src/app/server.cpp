@@ -15,9 +15,9 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <memory>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <string>
 
 namespace tolvane::app {
@@ -203,8 +203,10 @@ awaitable<void> session(tcp::socket socket) {
         const std::string& body = outcome.response.body;
         bool head = request.method == "HEAD";
         answer_head.clear();
-        append_response_head(answer_head, outcome.response, message.version(), keep_alive, body.size(), http_date());
-        std::array<net::const_buffer, 2> answer{net::buffer(answer_head), net::buffer(body.data(), head ? 0 : body.size())};
+        append_response_head(answer_head, outcome.response, message.version(), keep_alive, body.size(),
+                             http_date());
+        std::array<net::const_buffer, 2> answer{net::buffer(answer_head),
+                                                net::buffer(body.data(), head ? 0 : body.size())};
         connection->allow(std::chrono::seconds(k_request_timeout_seconds));
         beast::error_code write_error;
         send_now(connection->socket, answer, write_error);

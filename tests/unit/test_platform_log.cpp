@@ -38,10 +38,10 @@ TEST(AccessLine, Forms) {
         // peer " - - [" YYYY-MM-DD HH:MM:SS "] " tail
         ASSERT_EQ(text.substr(0, peer.size() + 6), peer + " - - [") << text;
         std::string stamp = text.substr(peer.size() + 6, 19);
+        const std::string form = "0000-00-00 00:00:00";  // 0: any digit
         for (std::size_t i = 0; i < stamp.size(); ++i) {
-            char expected = std::string("0000-00-00 00:00:00")[i];
-            EXPECT_TRUE(expected == '0' ? std::isdigit(static_cast<unsigned char>(stamp[i])) != 0 : stamp[i] == expected)
-                << text;
+            bool digit = std::isdigit(static_cast<unsigned char>(stamp[i])) != 0;
+            EXPECT_TRUE(form[i] == '0' ? digit : stamp[i] == form[i]) << text;
         }
         EXPECT_EQ(text.substr(peer.size() + 25), "] " + c.tail);
     }
