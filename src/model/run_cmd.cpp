@@ -2,6 +2,7 @@
 
 #include "platform/log.h"
 #include "platform/spawn.h"
+#include "platform/utf8.h"
 
 #include <fcntl.h>
 #include <iconv.h>
@@ -204,38 +205,8 @@ void check_ascii(const std::string& bytes) {
 // Well-formed UTF-8 only: no overlong forms, surrogates or values past
 // U+10FFFF, no sequence cut short.
 void check_utf8(const std::string& bytes) {
-    const std::size_t n = bytes.size();
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-    std::size_t i = 0;
-    while (i < n) {
-        unsigned char b = byte(i);
-        if (b < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        unsigned char lo = 0x80, hi = 0xbf;
-        if (b >= 0xc2 && b <= 0xdf) {
-            len = 2;
-        } else if (b >= 0xe0 && b <= 0xef) {
-            len = 3;
-            if (b == 0xe0) lo = 0xa0;
-            if (b == 0xed) hi = 0x9f;
-        } else if (b >= 0xf0 && b <= 0xf4) {
-            len = 4;
-            if (b == 0xf0) lo = 0x90;
-            if (b == 0xf4) hi = 0x8f;
-        } else {
-            throw_undecodable(bytes, i, "UTF-8");
-        }
-        for (std::size_t k = 1; k < len; ++k) {
-            if (i + k >= n) throw_undecodable(bytes, i, "UTF-8");
-            unsigned char c = byte(i + k);
-            unsigned char min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xbf;
-            if (c < min || c > max) throw_undecodable(bytes, i, "UTF-8");
-        }
-        i += len;
-    }
+    std::size_t bad = platform::first_invalid_utf8(bytes);
+    if (bad != std::string_view::npos) throw_undecodable(bytes, bad, "UTF-8");
 }
 
 std::string iconv_to_utf8(const std::string& bytes, const std::string& codeset) {

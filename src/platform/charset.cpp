@@ -60,37 +60,6 @@ std::string decode_ascii(std::string_view bytes) {
     return out;
 }
 
-// Length of the well-formed UTF-8 sequence at bytes[i], or the negative
-// length of its maximal ill-formed subpart (at least 1).
-int utf8_sequence(std::string_view bytes, std::size_t i) {
-    auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-    unsigned char b = at(i);
-    if (b < 0x80) return 1;
-    int len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-        len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-        len = 3;
-        if (b == 0xE0) lo = 0xA0;
-        if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-        len = 4;
-        if (b == 0xF0) lo = 0x90;
-        if (b == 0xF4) hi = 0x8F;
-    } else {
-        return -1;
-    }
-    for (int k = 1; k < len; ++k) {
-        if (i + k >= bytes.size()) return -k;
-        unsigned char c = at(i + k);
-        unsigned char min = k == 1 ? lo : 0x80;
-        unsigned char max = k == 1 ? hi : 0xBF;
-        if (c < min || c > max) return -k;
-    }
-    return len;
-}
-
 bool is_utf8_name(const std::string& name) { return name == "utf-8" || name == "utf8"; }
 
 bool is_latin1_name(const std::string& name) {
@@ -139,7 +108,7 @@ std::string decode_utf8_lossy(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
     for (std::size_t i = 0; i < bytes.size();) {
-        int n = utf8_sequence(bytes, i);
+        int n = utf8_sequence_length(bytes, i);
         if (n > 0) {
             out.append(bytes.substr(i, static_cast<std::size_t>(n)));
             i += static_cast<std::size_t>(n);

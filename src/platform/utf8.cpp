@@ -63,9 +63,46 @@ std::string to_utf8(std::u32string_view text) {
     return out;
 }
 
-bool is_valid_utf8(std::string_view text) {
-    std::u32string scratch;
-    return decode_utf8(text, scratch);
+// Length of the well-formed UTF-8 sequence at bytes[i], or the negative
+// length of its maximal ill-formed subpart (at least 1).
+int utf8_sequence_length(std::string_view bytes, std::size_t i) {
+    auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+    unsigned char b = at(i);
+    if (b < 0x80) return 1;
+    int len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+        len = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        len = 3;
+        if (b == 0xE0) lo = 0xA0;
+        if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        len = 4;
+        if (b == 0xF0) lo = 0x90;
+        if (b == 0xF4) hi = 0x8F;
+    } else {
+        return -1;
+    }
+    for (int k = 1; k < len; ++k) {
+        if (i + k >= bytes.size()) return -k;
+        unsigned char c = at(i + k);
+        unsigned char min = k == 1 ? lo : 0x80;
+        unsigned char max = k == 1 ? hi : 0xBF;
+        if (c < min || c > max) return -k;
+    }
+    return len;
 }
+
+std::size_t first_invalid_utf8(std::string_view bytes) {
+    for (std::size_t i = 0; i < bytes.size();) {
+        int n = utf8_sequence_length(bytes, i);
+        if (n < 0) return i;
+        i += static_cast<std::size_t>(n);
+    }
+    return std::string_view::npos;
+}
+
+bool is_valid_utf8(std::string_view text) { return first_invalid_utf8(text) == std::string_view::npos; }
 
 }  // namespace tolvane::platform
