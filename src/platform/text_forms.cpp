@@ -38,7 +38,10 @@ std::string real_text(double value) {
         return out;
     }
     out += digits.front();
-    if (count > 1) out += "." + digits.substr(1);
+    if (count > 1) {
+        out += '.';
+        out.append(digits, 1);
+    }
     const int shown = point - 1;
     out += shown < 0 ? "e-" : "e+";
     const std::string magnitude = std::to_string(shown < 0 ? -shown : shown);
