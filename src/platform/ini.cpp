@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <random>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -377,6 +378,10 @@ public:
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
     int get() const { return fd_; }
+    void reset(int fd) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
     int release() {
         const int fd = fd_;
         fd_ = -1;
@@ -396,6 +401,18 @@ void write_all(int fd, std::string_view data) {
         }
         data.remove_prefix(static_cast<std::size_t>(n));
     }
+}
+
+// Gives the unnamed file open as fd a fresh hidden name in dir.
+std::string link_unnamed_file(int fd, const std::string& dir, const std::string& base) {
+    const std::string source = "/proc/self/fd/" + std::to_string(fd);
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = dir + "/." + base + "." + std::to_string(random());
+        if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return name;
+        if (errno != EEXIST) throw_errno(errno, "name temporary file " + name);
+    }
+    throw_errno(EEXIST, "name temporary file beside " + dir + "/" + base);
 }
 
 }  // namespace
@@ -436,9 +453,17 @@ void write_file_atomically(const std::string& path, std::string_view contents) {
     struct stat old {};
     const bool existed = ::stat(target.c_str(), &old) == 0;
 
-    std::string temp = dir + "/." + base + ".XXXXXX";
-    Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
-    if (fd.get() < 0) throw_errno(errno, "create temporary file beside " + target);
+    // An unnamed file gets its name only right before the rename, so an agent
+    // killed while writing leaves nothing behind; file systems without
+    // O_TMPFILE get a named temporary file from the start.
+    std::string temp;
+    Fd fd(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    const bool unnamed = fd.get() >= 0;
+    if (!unnamed) {
+        temp = dir + "/." + base + ".XXXXXX";
+        fd.reset(::mkostemp(temp.data(), O_CLOEXEC));
+        if (fd.get() < 0) throw_errno(errno, "create temporary file beside " + target);
+    }
     try {
         if (existed) {
             // Best effort: only a privileged agent may hand the file back to
@@ -452,11 +477,12 @@ void write_file_atomically(const std::string& path, std::string_view contents) {
             throw_errno(errno, "chmod " + temp);
         }
         write_all(fd.get(), contents);
-        if (::fsync(fd.get()) != 0) throw_errno(errno, "fsync " + temp);
+        if (::fsync(fd.get()) != 0) throw_errno(errno, "fsync " + target + " (new contents)");
+        if (unnamed) temp = link_unnamed_file(fd.get(), dir, base);
         if (::close(fd.release()) != 0) throw_errno(errno, "close " + temp);
         if (::rename(temp.c_str(), target.c_str()) != 0) throw_errno(errno, "rename over " + target);
     } catch (...) {
-        ::unlink(temp.c_str());
+        if (!temp.empty()) ::unlink(temp.c_str());
         throw;
     }
     // The new contents are in place; syncing the directory only makes the
