@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fixture_tree.h"
+
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -40,12 +42,6 @@ bool is_error_value(const AesResult& result) { return std::holds_alternative<Aes
 
 class AesVectors : public testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/tolvane-aes-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
 
     // The reference cipher text from the openssl command line, which pads
     // the same way unless told not to.
@@ -63,7 +59,8 @@ protected:
         return out;
     }
 
-    fs::path dir_;
+    tolvane::testing::FixtureTree tree_;
+    fs::path dir_{tree_.root()};
 };
 
 TEST_F(AesVectors, MatchesOpensslForEveryKeySizeAndLength) {

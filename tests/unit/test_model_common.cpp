@@ -1,5 +1,6 @@
 #include "model/common.h"
 
+#include "fixture_tree.h"
 #include "net_test_support.h"
 #include "platform/settings.h"
 
@@ -11,7 +12,7 @@
 using namespace tolvane::model;
 using tolvane::test::GatewayProcess;
 using tolvane::test::ScopedEnv;
-using tolvane::test::TempDir;
+using tolvane::testing::FixtureTree;
 using Json = nlohmann::ordered_json;
 
 namespace {
@@ -42,8 +43,8 @@ std::string header_of(const nlohmann::json& record, const std::string& name) {
     return "<none>";
 }
 
-std::string write_script(const TempDir& dir, const nlohmann::json& script) {
-    auto path = dir.path() / "script.json";
+std::string write_script(const FixtureTree& dir, const nlohmann::json& script) {
+    auto path = std::filesystem::path(dir.root()) / "script.json";
     std::ofstream(path) << script.dump();
     return path.string();
 }
@@ -183,8 +184,8 @@ TEST(Common, Md5OfBytes) {
 // ---- the gateway request ---------------------------------------------------------
 
 TEST(HttpRequest, SendsTheEscapedBodyWithTheFixedFields) {
-    TempDir dir;
-    GatewayProcess gw(dir.path(), {"--data", "k-123"});
+    FixtureTree dir;
+    GatewayProcess gw(std::filesystem::path(dir.root()), {"--data", "k-123"});
     auto out = call_gateway(gw.url(), enrolment("h\xc3\xa9st"));
     EXPECT_EQ(out.result, R"({"code": 1, "data": "k-123"})");
     EXPECT_EQ(out.printed, "");
@@ -209,8 +210,8 @@ TEST(HttpRequest, SendsTheEscapedBodyWithTheFixedFields) {
 }
 
 TEST(HttpRequest, RepliesByStatusAndType) {
-    TempDir dir;
-    GatewayProcess gw(dir.path(), {"--script", (dir.path() / "script.json").string()});
+    FixtureTree dir;
+    GatewayProcess gw(std::filesystem::path(dir.root()), {"--script", (std::filesystem::path(dir.root()) / "script.json").string()});
     struct Case {
         const char* name;
         nlohmann::json answer;
@@ -245,13 +246,13 @@ TEST(HttpRequest, RepliesByStatusAndType) {
 }
 
 TEST(HttpRequest, FollowsRedirects) {
-    TempDir dir;
+    FixtureTree dir;
     auto script = write_script(
         dir, {{"routes",
                {{"/api/servers/check_client", {{"redirect", "/moved"}}},
                 {"/moved", {{"code", 1}, {"data", "after redirect"}}},
                 {"/loop", {{"redirect", "/loop"}}}}}});
-    GatewayProcess gw(dir.path(), {"--script", script});
+    GatewayProcess gw(std::filesystem::path(dir.root()), {"--script", script});
     auto out = call_gateway(gw.url(), enrolment());
     EXPECT_EQ(out.result, R"({"code": 1, "data": "after redirect"})");
     auto records = gw.records();
@@ -278,8 +279,8 @@ TEST(HttpRequest, UnreachableGatewayIsNetworkDownAndSilent) {
 }
 
 TEST(HttpRequest, OtherFailuresAreExceptionsWithTheirDescription) {
-    TempDir dir;
-    GatewayProcess gw(dir.path(), {"--script", (dir.path() / "script.json").string()});
+    FixtureTree dir;
+    GatewayProcess gw(std::filesystem::path(dir.root()), {"--script", (std::filesystem::path(dir.root()) / "script.json").string()});
     write_script(dir, {{"drop", true}});
     struct Case {
         const char* name;
@@ -304,11 +305,11 @@ TEST(HttpRequest, OtherFailuresAreExceptionsWithTheirDescription) {
 }
 
 TEST(HttpRequest, VerifiesTheGatewayCertificateAgainstTheConfiguredBundle) {
-    TempDir dir;
-    auto ca = tolvane::test::make_test_ca(dir.path(), {"127.0.0.1", "wrong.invalid"});
+    FixtureTree dir;
+    auto ca = tolvane::test::make_test_ca(std::filesystem::path(dir.root()), {"127.0.0.1", "wrong.invalid"});
     auto serve_with = [&](const std::string& name) {
         return std::make_unique<GatewayProcess>(
-            dir.path(), std::vector<std::string>{"--tls-cert", ca["certs"][name]["cert"], "--tls-key",
+            std::filesystem::path(dir.root()), std::vector<std::string>{"--tls-cert", ca["certs"][name]["cert"], "--tls-key",
                                                  ca["certs"][name]["key"], "--data", "secure"});
     };
     auto good = serve_with("127.0.0.1");
@@ -336,7 +337,7 @@ TEST(HttpRequest, VerifiesTheGatewayCertificateAgainstTheConfiguredBundle) {
         EXPECT_TRUE(wrong->records().empty());
     }
     {
-        ScopedEnv env("TOLVANE_CA_BUNDLE", (dir.path() / "missing.pem").string());
+        ScopedEnv env("TOLVANE_CA_BUNDLE", (std::filesystem::path(dir.root()) / "missing.pem").string());
         tolvane::platform::reload_settings();
         EXPECT_EQ(call_gateway(good->url(), enrolment()).result, k_reply_exception);
     }

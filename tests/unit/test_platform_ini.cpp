@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fixture_tree.h"
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -214,12 +216,6 @@ TEST(IniConfig, RewriteReadsBackTheSame) {
 
 class IniFiles : public testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/tolvane-ini-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
 
     static void put(const fs::path& path, const std::string& text) {
         std::ofstream(path, std::ios::binary) << text;
@@ -239,7 +235,8 @@ protected:
         return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()));
     }
 
-    fs::path dir_;
+    tolvane::testing::FixtureTree tree_;
+    fs::path dir_{tree_.root()};
 };
 
 TEST_F(IniFiles, ReadMissingOrUnopenableGivesEmptyConfig) {
