@@ -1,5 +1,7 @@
 #include "platform/root_path.h"
 
+#include "platform/spawn.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -27,22 +29,13 @@ int read_into(const std::string& path, std::string& out) {
         fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return errno;
-    std::string data;
-    char buffer[16384];
-    for (;;) {
-        ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n > 0) {
-            data.append(buffer, static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            int error = errno;
-            close(fd);
-            return error;
-        }
+    try {
+        out = read_all(fd);
+    } catch (const std::system_error& error) {
+        close(fd);
+        return error.code().value();
     }
     close(fd);
-    out = std::move(data);
     return 0;
 }
 
