@@ -4,7 +4,7 @@
 #include "app/router.h"
 #include "app/server.h"
 #include "model/common.h"
-#include "model/montior_loops.h"
+#include "model/monitor_loops.h"
 #include "platform/ini.h"
 #include "platform/log.h"
 #include "platform/settings.h"

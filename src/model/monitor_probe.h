@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "model/montior_figures.h"
+#include "model/monitor_figures.h"
 
 namespace tolvane::model {
 

@@ -1,4 +1,4 @@
-#include "model/montior.h"
+#include "model/monitor.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -227,8 +227,8 @@ TEST(ByteStr, TextBytesAndOthers) {
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "byte_str: unsupported type int\n");
 }
 
-TEST(ReturnMontior, LiveRecordHasTheTwentyOneKeysWithTheirTypes) {
-    nlohmann::json record = return_montior();
+TEST(ReturnMonitor, LiveRecordHasTheTwentyOneKeysWithTheirTypes) {
+    nlohmann::json record = return_monitor();
     const char* integers[] = {"uptime",      "memory_total", "memory_used", "swap_total",
                               "swap_used",   "hdd_total",    "hdd_used",    "network_in",
                               "network_out", "tcp",          "udp",         "process",

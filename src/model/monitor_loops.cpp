@@ -1,4 +1,4 @@
-#include "model/montior_loops.h"
+#include "model/monitor_loops.h"
 
 #include <time.h>
 
@@ -105,7 +105,7 @@ void run_restarting(std::string_view name, const std::function<void()>& body,
         // A loop that keeps failing the same way writes one record, not one
         // per second; the set stays small because the messages repeat.
         if (reported.size() < 64 && reported.insert(message).second) {
-            platform::log_record(platform::Level::Warning, "montior", message);
+            platform::log_record(platform::Level::Warning, "monitor", message);
         }
         if (!sleep_unless_stopped(pause, stop)) return;
     }

@@ -1,4 +1,4 @@
-#include "model/montior_loops.h"
+#include "model/monitor_loops.h"
 
 #include <gtest/gtest.h>
 
@@ -165,8 +165,8 @@ TEST(RunRestarting, WarnsOncePerMessageAndStartsAgain) {
         for (auto at = err.find(needle); at != std::string::npos; at = err.find(needle, at + 1)) ++n;
         return n;
     };
-    EXPECT_EQ(count("WARNING in montior: _probe stopped: boom\n"), 1u);
-    EXPECT_EQ(count("WARNING in montior: _probe stopped: other\n"), 1u);
+    EXPECT_EQ(count("WARNING in monitor: _probe stopped: boom\n"), 1u);
+    EXPECT_EQ(count("WARNING in monitor: _probe stopped: other\n"), 1u);
     EXPECT_EQ(count("\n"), 2u);
 }
 

@@ -1,4 +1,4 @@
-#include "model/montior_probe.h"
+#include "model/monitor_probe.h"
 
 #include <sys/socket.h>
 
@@ -6,7 +6,7 @@
 #include <deque>
 #include <stdexcept>
 
-#include "model/montior_loops.h"
+#include "model/monitor_loops.h"
 #include "platform/settings.h"
 #include "platform/tcp_probe.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "model/montior_figures.h"
+#include "model/monitor_figures.h"
 
 namespace tolvane::model {
 

@@ -1,4 +1,4 @@
-#include "model/montior_figures.h"
+#include "model/monitor_figures.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "model/montior_probe.h"
+#include "model/monitor_probe.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

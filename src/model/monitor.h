@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "model/montior_figures.h"
+#include "model/monitor_figures.h"
 #include "platform/partitions.h"
 #include "platform/proc_stat.h"
 
@@ -28,7 +28,7 @@ inline constexpr std::array<std::string_view, 13> valid_fs = {
 
 // The 21-key record.  Takes at least INTERVAL seconds (the CPU sample comes
 // first).  Throws when a host figure cannot be read.
-nlohmann::json return_montior();
+nlohmann::json return_monitor();
 
 // CPU busy percent over the next INTERVAL seconds, one decimal.
 double get_cpu(const std::string& root = "/");

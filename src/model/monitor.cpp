@@ -1,4 +1,4 @@
-#include "model/montior.h"
+#include "model/monitor.h"
 
 #include <cxxabi.h>
 #include <sys/statvfs.h>
@@ -270,7 +270,7 @@ void print_unsupported_type(const char* mangled) {
                          (status == 0 && readable ? readable.get() : mangled));
 }
 
-nlohmann::json return_montior() {
+nlohmann::json return_monitor() {
     const double cpu = get_cpu();
     const auto [net_in, net_out] = liuliang();
     const std::int64_t uptime = get_uptime();
