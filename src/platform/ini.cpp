@@ -8,9 +8,11 @@
 #include <unistd.h>
 #include <wctype.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <optional>
 #include <random>
 #include <set>
 #include <system_error>
@@ -415,25 +417,64 @@ std::string link_unnamed_file(int fd, const std::string& dir, const std::string&
     throw_errno(EEXIST, "name temporary file beside " + dir + "/" + base);
 }
 
+// The refusals of a folder the agent may not add files to (owned by another
+// user, immutable, on a read-only mount) while the file itself may still be
+// writable; any other failure is a real one.
+bool folder_refuses_files(int error) { return error == EACCES || error == EPERM || error == EROFS; }
+
+// The file emptied and written where it stands, for a folder that takes no
+// temporary file: not proof against a crash halfway, but the only way the new
+// contents reach a file that the agent may write and not replace.
+void rewrite_in_place(const std::string& target, std::string_view contents) {
+    Fd fd(::open(target.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) throw_errno(errno, "open " + target + " for writing");
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) throw_errno(errno, "stat " + target);
+    if (!S_ISREG(st.st_mode)) throw_errno(EINVAL, target + " is not a regular file");
+    if (::ftruncate(fd.get(), 0) != 0) throw_errno(errno, "truncate " + target);
+    write_all(fd.get(), contents);
+    if (::fsync(fd.get()) != 0) throw_errno(errno, "fsync " + target);
+    if (::close(fd.release()) != 0) throw_errno(errno, "close " + target);
+}
+
 }  // namespace
 
-IniConfig read_ini_file(const std::string& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return IniConfig{};
+namespace {
+
+// Far beyond any real configuration; a file larger than this is no
+// configuration the agent will hold in memory.
+constexpr std::size_t k_max_config_bytes = 1 << 20;
+
+// The text of path when it is a regular file (after links) of at most
+// k_max_config_bytes; nullopt for anything else.  O_NONBLOCK keeps a FIFO in
+// its place from holding the caller until a writer comes.
+std::optional<std::string> read_config_text(const std::string& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) return std::nullopt;
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode)) return IniConfig{};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (st.st_size > static_cast<off_t>(k_max_config_bytes)) return std::nullopt;
     std::string text;
     char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    // One byte past the limit tells a file that grew while it was read.
+    while (text.size() <= k_max_config_bytes) {
+        const std::size_t want = std::min(sizeof buffer, k_max_config_bytes + 1 - text.size());
+        const ssize_t n = ::read(fd.get(), buffer, want);
         if (n < 0) {
             if (errno == EINTR) continue;
             throw_errno(errno, "read " + path);
         }
-        if (n == 0) break;
+        if (n == 0) return text;
         text.append(buffer, static_cast<std::size_t>(n));
     }
-    return IniConfig::parse(text);
+    return std::nullopt;
+}
+
+}  // namespace
+
+IniConfig read_ini_file(const std::string& path) {
+    const std::optional<std::string> text = read_config_text(path);
+    return text ? IniConfig::parse(*text) : IniConfig{};
 }
 
 void write_file_atomically(const std::string& path, std::string_view contents) {
@@ -462,7 +503,14 @@ void write_file_atomically(const std::string& path, std::string_view contents) {
     if (!unnamed) {
         temp = dir + "/." + base + ".XXXXXX";
         fd.reset(::mkostemp(temp.data(), O_CLOEXEC));
-        if (fd.get() < 0) throw_errno(errno, "create temporary file beside " + target);
+        if (fd.get() < 0) {
+            const int error = errno;
+            if (existed && folder_refuses_files(error)) {
+                rewrite_in_place(target, contents);
+                return;
+            }
+            throw_errno(error, "create temporary file beside " + target);
+        }
     }
     try {
         if (existed) {

@@ -51,16 +51,20 @@ private:
     std::vector<Section> sections_;
 };
 
-// Reads path as an IniConfig.  A file that is missing or cannot be opened
-// reads as an empty configuration; throws IniError on bad content.
+// Reads path as an IniConfig.  A file that is missing or cannot be opened,
+// that is not a regular file once links are followed (a directory, a FIFO, a
+// device) or that holds more than 1 MiB reads as an empty configuration;
+// throws IniError on bad content.
 IniConfig read_ini_file(const std::string& path);
 
 // Replaces path with contents without ever leaving it half written: a
 // temporary file in the same directory, fsync, rename over path, fsync of the
 // directory.  The old file's mode is kept (and its owner, where allowed); a
 // new file gets 0600.  A symbolic link is followed, so the file it names is
-// replaced.  Throws std::system_error; on failure path is untouched and the
-// temporary file is gone.
+// replaced.  When the directory refuses the temporary file for want of
+// permission (or is read-only) but path exists, path is emptied and written
+// in place instead, which is not atomic.  Throws std::system_error; on
+// failure of the atomic way path is untouched and the temporary file is gone.
 void write_file_atomically(const std::string& path, std::string_view contents);
 
 }  // namespace tolvane::platform

@@ -117,6 +117,18 @@ class ControlRoutesTest(AgentTestCase):
         with open(self.config_path, encoding="utf-8") as f:
             self.assertEqual(f.read(), "[Server]\nuuid = x\n")
 
+    def test_set_token_with_config_that_cannot_be_read_fails_without_hanging(self):
+        self.start()
+        payload = {"uuid": UUID, "len": 1, "token": "t"}
+        for name, make in (("fifo", os.mkfifo), ("link to /dev/zero", lambda p: os.symlink("/dev/zero", p))):
+            with self.subTest(config=name):
+                os.remove(self.config_path)
+                make(self.config_path)
+                status, _, body = self.post_token(payload)
+                self.assertEqual(status, 500)
+                self.assertIn(b"<h1>Internal Server Error</h1>", body)
+                self.assertEqual(self.call("GET", "/heartbeat", timeout=5)[0], 200)
+
     def test_set_token_stores_shifted_token_and_rewrites_config(self):
         self.start()
         os.chmod(self.config_path, 0o640)

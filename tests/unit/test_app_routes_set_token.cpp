@@ -236,6 +236,17 @@ TEST_F(SetToken, BadConfigFileFailsAndStaysAsItWas) {
     tree_.mkdir("config.ini");
     EXPECT_ANY_THROW(tolvane::app::set_token(post(body)));
     EXPECT_TRUE(std::filesystem::is_directory(tree_.path("config.ini")));
+
+    // Neither may hold the server's one thread: each is a configuration that
+    // cannot be read.
+    tree_.remove("config.ini");
+    ASSERT_EQ(mkfifo(tree_.path("config.ini").c_str(), 0600), 0);
+    EXPECT_ANY_THROW(tolvane::app::set_token(post(body)));
+    EXPECT_TRUE(std::filesystem::is_fifo(tree_.path("config.ini")));
+    tree_.remove("config.ini");
+    tree_.symlink("/dev/zero", "config.ini");
+    EXPECT_ANY_THROW(tolvane::app::set_token(post(body)));
+    EXPECT_TRUE(std::filesystem::is_symlink(tree_.path("config.ini")));
 }
 
 TEST_F(SetToken, DefaultUuidIsADash) {

@@ -1,6 +1,8 @@
 #include "platform/ini.h"
 
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -8,6 +10,7 @@
 #include "fixture_tree.h"
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -245,6 +248,40 @@ TEST_F(IniFiles, ReadMissingOrUnopenableGivesEmptyConfig) {
     EXPECT_FALSE(read_ini_file((dir_ / "config.ini").string()).has_section("server"));
 }
 
+// Each of these once held the reader (and with it the agent's one thread) for
+// ever or without bound; now each reads as a file that cannot be opened.
+TEST_F(IniFiles, ReadOfWhatIsNoBoundedRegularFileGivesEmptyConfig) {
+    const std::string valid = "[server]\nuuid = u\n";
+    const std::size_t limit = 1 << 20;
+    const std::string padding(limit - valid.size() - 1, '#');
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        bool readable;
+    };
+    const Case cases[] = {
+        {"fifo", [](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, false},
+        {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, false},
+        {"link to a fifo",
+         [](const fs::path& p) {
+             ASSERT_EQ(mkfifo((p.string() + ".fifo").c_str(), 0600), 0);
+             fs::create_symlink(p.string() + ".fifo", p);
+         },
+         false},
+        {"one byte over 1 MiB", [&](const fs::path& p) { put(p, valid + padding + "\n\n"); }, false},
+        {"exactly 1 MiB", [&](const fs::path& p) { put(p, valid + padding + "\n"); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = dir_ / "config.ini";
+        fs::remove_all(path);
+        fs::remove_all(dir_ / "config.ini.fifo");
+        c.make(path);
+        const IniConfig conf = read_ini_file(path.string());
+        EXPECT_EQ(conf.has_section("server"), c.readable);
+    }
+}
+
 TEST_F(IniFiles, ReadParsesAndRejectsBadContent) {
     put(dir_ / "good.ini", "[server]\nuuid = u\n");
     EXPECT_EQ(read_ini_file((dir_ / "good.ini").string()).get("server", "uuid"), "u");
@@ -291,6 +328,55 @@ TEST_F(IniFiles, FailureLeavesTargetAndNoTemporaryFile) {
     EXPECT_EQ(entries(), 1u);
 
     EXPECT_THROW(write_file_atomically((dir_ / "no" / "such.ini").string(), "x"), std::system_error);
+    EXPECT_EQ(entries(), 1u);
+}
+
+// An agent running as an unprivileged user may write config.ini but not add
+// a file to its folder.  The writer runs in a child that holds no right to
+// the folder: as root the child becomes "nobody", since permission bits do
+// not bind root.
+TEST_F(IniFiles, FolderThatRefusesATemporaryFileGetsTheFileWrittenInPlace) {
+    constexpr uid_t k_nobody = 65534;
+    const fs::path path = dir_ / "config.ini";
+    put(path, "old contents that are longer than the new ones\n");
+    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(path.c_str(), k_nobody, k_nobody), 0);
+    }
+    ASSERT_EQ(chmod(dir_.c_str(), 0555), 0);
+
+    // Exit status: 77 when the rights cannot be dropped, else bit 0 set when
+    // the rewrite failed, bit 1 set when writing a file that does not exist
+    // yet succeeded (it must not: nothing can create it).
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(k_nobody) != 0 || setuid(k_nobody) != 0)) {
+            _exit(77);
+        }
+        int status = 0;
+        try {
+            write_file_atomically(path.string(), "new\n");
+        } catch (const std::system_error&) {
+            status |= 1;
+        }
+        try {
+            write_file_atomically((dir_ / "absent.ini").string(), "x");
+            status |= 2;
+        } catch (const std::system_error&) {
+        }
+        _exit(status);
+    }
+    int wait_status = 0;
+    ASSERT_EQ(waitpid(child, &wait_status, 0), child);
+    ASSERT_EQ(chmod(dir_.c_str(), 0700), 0);
+    ASSERT_TRUE(WIFEXITED(wait_status));
+    if (WEXITSTATUS(wait_status) == 77) {
+        GTEST_SKIP() << "cannot drop to an unprivileged user here";
+    }
+    EXPECT_EQ(WEXITSTATUS(wait_status), 0);
+    EXPECT_EQ(slurp(path), "new\n");
+    EXPECT_EQ(mode_of(path), 0600u);
     EXPECT_EQ(entries(), 1u);
 }
 
