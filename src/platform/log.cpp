@@ -41,6 +41,26 @@ std::string_view level_name(Level level) {
     return "ERROR";
 }
 
+void append_escaped_controls(std::string& out, std::string_view text) {
+    static constexpr char k_hex[] = "0123456789abcdef";
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) {
+            const char escape[] = {'\\', 'x', k_hex[byte >> 4], k_hex[byte & 0xf]};
+            out.append(escape, sizeof escape);
+        } else {
+            out += c;
+        }
+    }
+}
+
+std::string escape_controls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    append_escaped_controls(out, text);
+    return out;
+}
+
 void log_record(Level level, std::string_view module, std::string_view message,
                 std::string_view trace) {
     if (level < Level::Warning) return;
@@ -80,7 +100,7 @@ void access_line(std::string_view peer, std::string_view request_line, int statu
     line += " - - [";
     line += cached_time;
     line += "] \"";
-    line += request_line;
+    append_escaped_controls(line, request_line);
     line += "\" ";
     if (status <= 0) {
         line += "000";

@@ -6,6 +6,7 @@
 #include <string>
 
 using namespace tolvane::platform;
+using namespace std::string_literals;
 
 namespace {
 
@@ -47,8 +48,31 @@ TEST(AccessLine, Forms) {
     }
 }
 
-TEST(AccessLine, KeepsNulAndQuotesOfTheRequestLine) {
-    std::string line("GET /a\0b \"x\" HTTP/1.0", 21);
+TEST(AccessLine, KeepsQuotesAndEscapesControlBytesOfTheRequestLine) {
+    const std::string line = "GET /a\0b \"x\"\n1.2.3.4 - - forged\x1b[2J HTTP/1.0"s;
     std::string text = access_text("1.2.3.4", line, 400, 0, 0.25);
-    EXPECT_NE(text.find("\"" + line + "\" 400 0 0.250000\n"), std::string::npos);
+    EXPECT_NE(text.find("\"GET /a\\x00b \"x\"\\x0a1.2.3.4 - - forged\\x1b[2J HTTP/1.0\" 400 0 0.250000\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find('\n'), text.size() - 1);
+}
+
+TEST(EscapeControls, Table) {
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"/plain/path?q=1", "/plain/path?q=1"},
+        {std::string("\0", 1), "\\x00"},
+        {"a\tb\rc\nd", "a\\x09b\\x0dc\\x0ad"},
+        {"\x1b[31mred", "\\x1b[31mred"},
+        {"\x1f \x7f", "\\x1f \\x7f"},
+        // Everything else byte for byte: blanks, quotes, backslashes, UTF-8
+        // and bytes that are no UTF-8 at all.
+        {" \"\\x41\\", " \"\\x41\\"},
+        {"\xc3\xa9\x80\xff", "\xc3\xa9\x80\xff"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(escape_controls(c.in), c.out) << c.in;
 }
