@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <sys/stat.h>
@@ -98,8 +99,11 @@ std::string host_name() {
 // The gateway's answer: its `data` member when `code` is 1, else "false".
 nlohmann::json get_secretkey(const std::string& url, const nlohmann::ordered_json& params) {
     std::string api_json = model::http_request(url, params);
-    if (!model::is_json(api_json)) return "false";
-    nlohmann::json api_dict = nlohmann::json::parse(api_json, nullptr, true, false);
+    // Tested and decoded in one reading, so whatever passes the test (NaN,
+    // a lone surrogate escape) is also decoded.
+    const std::optional<nlohmann::json> decoded = model::json_value(api_json);
+    if (!decoded) return "false";
+    const nlohmann::json& api_dict = *decoded;
     if (!api_dict.is_object()) throw std::runtime_error("gateway answer is not a JSON object");
     const nlohmann::json& code = api_dict.at("code");
     bool accepted = (code.is_number() && code.get<double>() == 1.0) || (code.is_boolean() && code.get<bool>());

@@ -1,5 +1,7 @@
 #include "model/common.h"
 
+#include "model/json_reading.h"
+
 #include "platform/charset.h"
 #include "platform/text_forms.h"
 #include "platform/utf8.h"
@@ -127,161 +129,6 @@ void append_value(std::string& out, const nlohmann::ordered_json& root) {
     }
 }
 
-// ---- JSON syntax test ---------------------------------------------------
-
-class JsonChecker {
-public:
-    explicit JsonChecker(std::string_view text) : s_(text) {}
-
-    bool run() {
-        // Containers are tracked on a heap stack, never by recursion, so any
-        // depth is answered without exhausting the call stack.
-        std::vector<char> open;
-        skip_ws();
-        for (;;) {
-            char c = peek();
-            if (c == '{' || c == '[') {
-                ++i_;
-                skip_ws();
-                if (peek() == (c == '{' ? '}' : ']')) {
-                    ++i_;
-                } else {
-                    open.push_back(c);
-                    if (c == '{' && !member_key()) return false;
-                    continue;
-                }
-            } else if (!scalar()) {
-                return false;
-            }
-            // A value is complete: close containers or go on to the next item.
-            for (;;) {
-                skip_ws();
-                if (open.empty()) return i_ == s_.size();
-                const char top = open.back();
-                const char next = peek();
-                if (next == ',') {
-                    ++i_;
-                    skip_ws();
-                    if (top == '{' && !member_key()) return false;
-                    break;
-                }
-                if (next == (top == '{' ? '}' : ']')) {
-                    ++i_;
-                    open.pop_back();
-                    continue;
-                }
-                return false;
-            }
-        }
-    }
-
-private:
-    char peek() const { return i_ < s_.size() ? s_[i_] : '\0'; }
-    bool at_end() const { return i_ >= s_.size(); }
-
-    void skip_ws() {
-        while (!at_end() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
-    }
-
-    bool literal(std::string_view word) {
-        if (s_.substr(i_, word.size()) != word) return false;
-        i_ += word.size();
-        return true;
-    }
-
-    bool member_key() {
-        if (peek() != '"' || !string()) return false;
-        skip_ws();
-        if (peek() != ':') return false;
-        ++i_;
-        skip_ws();
-        return true;
-    }
-
-    static bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-    static bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-    bool string() {
-        ++i_;  // opening quote
-        while (!at_end()) {
-            const auto c = static_cast<unsigned char>(s_[i_]);
-            if (c == '"') {
-                ++i_;
-                return true;
-            }
-            if (c < 0x20) return false;
-            if (c == '\\') {
-                ++i_;
-                if (at_end()) return false;
-                const char e = s_[i_];
-                if (e == 'u') {
-                    if (s_.size() - i_ < 5) return false;
-                    for (std::size_t k = 1; k <= 4; ++k) {
-                        if (!is_hex(s_[i_ + k])) return false;
-                    }
-                    i_ += 5;
-                } else if (std::string_view("\"\\/bfnrt").find(e) != std::string_view::npos) {
-                    ++i_;
-                } else {
-                    return false;
-                }
-                continue;
-            }
-            if (c >= 0x80) {
-                // Take one whole UTF-8 sequence.
-                std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-                if (s_.size() - i_ < len || !platform::is_valid_utf8(s_.substr(i_, len))) return false;
-                i_ += len;
-                continue;
-            }
-            ++i_;
-        }
-        return false;
-    }
-
-    bool number() {
-        if (peek() == '-') ++i_;
-        if (peek() == '0') {
-            ++i_;
-        } else if (is_digit(peek())) {
-            while (is_digit(peek())) ++i_;
-        } else {
-            return false;
-        }
-        if (peek() == '.') {
-            ++i_;
-            if (!is_digit(peek())) return false;
-            while (is_digit(peek())) ++i_;
-        }
-        if (peek() == 'e' || peek() == 'E') {
-            ++i_;
-            if (peek() == '+' || peek() == '-') ++i_;
-            if (!is_digit(peek())) return false;
-            while (is_digit(peek())) ++i_;
-        }
-        return true;
-    }
-
-    bool scalar() {
-        switch (peek()) {
-            case '"': return string();
-            case 't': return literal("true");
-            case 'f': return literal("false");
-            case 'n': return literal("null");
-            case 'N': return literal("NaN");
-            case 'I': return literal("Infinity");
-            case '-':
-                if (literal("-Infinity")) return true;
-                return number();
-            default: return number();
-        }
-    }
-
-    std::string_view s_;
-    std::size_t i_ = 0;
-};
-
 }  // namespace
 
 std::string request_body(const nlohmann::ordered_json& value) {
@@ -290,11 +137,13 @@ std::string request_body(const nlohmann::ordered_json& value) {
     return out;
 }
 
-bool is_json(std::string_view text) {
-    if (JsonChecker(text).run()) return true;
-    print_line("json error");
-    return false;
+std::optional<nlohmann::json> json_value(std::string_view text) {
+    std::optional<nlohmann::json> value = read_json(text);
+    if (!value) print_line("json error");
+    return value;
 }
+
+bool is_json(std::string_view text) { return json_value(text).has_value(); }
 
 nlohmann::ordered_json build_data(const nlohmann::ordered_json& mycode,
                                   const nlohmann::ordered_json& mydata) {

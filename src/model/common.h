@@ -2,6 +2,7 @@
 // The agent's call to its management gateway and the JSON test of its answer.
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,9 +35,12 @@ std::string http_request(const std::string& url, const nlohmann::ordered_json& p
 // a string that is not UTF-8 or a binary value.
 std::string request_body(const nlohmann::ordered_json& value);
 
-// True when text holds exactly one JSON value (NaN and Infinity allowed);
-// prints "json error" and answers false otherwise.
+// True when text holds exactly one JSON value (NaN and Infinity allowed, see
+// read_json); prints "json error" and answers false otherwise.
 bool is_json(std::string_view text);
+// The value of a text that is_json accepts, read by the same reader;
+// nullopt, after the same "json error" line, where is_json answers false.
+std::optional<nlohmann::json> json_value(std::string_view text);
 
 nlohmann::ordered_json build_data(const nlohmann::ordered_json& mycode,
                                   const nlohmann::ordered_json& mydata);

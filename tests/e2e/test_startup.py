@@ -82,6 +82,36 @@ class StartupTest(AgentTestCase):
                 self.assertEqual(code, 1, agent.stderr)
                 self.assertNotIn("secretkey", self.read_config())
 
+    def test_replies_beyond_standard_json_are_read_as_is_json_reads_them(self):
+        text = "[server]\nuuid = u1\nsecretkey = old\nport = {port}\n"
+        stored = [
+            '{"code": 1, "data": "NEW", "x": Infinity}',
+            '{"code": 1.0, "x": [NaN, -Infinity, "\\ud800"], "data": "NEW"}',
+        ]
+        for body in stored:
+            with self.subTest(body=body):
+                gw = self.gateway({"body": body})
+                agent = self.start_agent(text, env=self.env_for(gw))
+                self.assertEqual(agent.request("GET", "/heartbeat", "u1", "NEW")[0], 200)
+                self.assertIn("secretkey = NEW\n", self.read_config())
+                agent.stop()
+        text = "[server]\nuuid = u1\nsecretkey = old\n"
+        refused = ['{"code": NaN, "data": "k"}', '{"code": Infinity, "data": "k"}']
+        for body in refused:
+            with self.subTest(body=body):
+                gw = self.gateway({"body": body})
+                code, agent = self.run_to_exit(text, env=self.env_for(gw))
+                self.assertEqual(code, 0, agent.stderr)
+                self.assertIn("remote check auth error", agent.stderr)
+                self.assertNotIn("Traceback", agent.stderr)
+                self.assertEqual(self.read_config(), text)
+        # A key with a lone surrogate is no text that can be stored.
+        gw = self.gateway({"body": '{"code": 1, "data": "\\ud800"}'})
+        code, agent = self.run_to_exit(text, env=self.env_for(gw))
+        self.assertEqual(code, 1, agent.stderr)
+        self.assertIn("Traceback", agent.stderr)
+        self.assertEqual(self.read_config(), text)
+
     def test_success_keeps_stored_key_and_file(self):
         gw = self.gateway({"code": 1, "data": "success"})
         text = "# comment kept\n[server]\nuuid = u1\nsecretkey = stored\nport = {port}\n"
