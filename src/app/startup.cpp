@@ -3,6 +3,7 @@
 #include "app/identity.h"
 #include "app/router.h"
 #include "app/server.h"
+#include "app/startup_interrupt.h"
 #include "model/common.h"
 #include "model/monitor_loops.h"
 #include "platform/ini.h"
@@ -158,7 +159,10 @@ void start_sequence() {
         if (!key.is_string()) throw std::runtime_error("option values must be strings");
         std::string new_key = key.get<std::string>();
         conf.set(k_section, "secretkey", new_key);
-        platform::write_file_atomically(k_config_file, conf.write());
+        {
+            const InterruptHeld held;
+            platform::write_file_atomically(k_config_file, conf.write());
+        }
         platform::log_record(platform::Level::Info, "app", "received a new secret key from the gateway");
         set_identity({values.uuid, new_key});
     }
@@ -177,6 +181,7 @@ int run_agent() {
     std::setlocale(LC_CTYPE, "");
     // Writes to a closed socket or pipe must fail with EPIPE, not end the agent.
     std::signal(SIGPIPE, SIG_IGN);
+    end_start_up_on_interrupt();
     set_static_root(program_folder() + "/static");
     try {
         start_sequence();

@@ -1,8 +1,10 @@
 """Start-up: config.ini, enrolment with the gateway, the decision table."""
 import json
 import os
+import signal
 import stat
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import AgentTestCase, main  # noqa: E402
@@ -111,6 +113,39 @@ class StartupTest(AgentTestCase):
         self.assertEqual(code, 1, agent.stderr)
         self.assertIn("Traceback", agent.stderr)
         self.assertEqual(self.read_config(), text)
+
+    def start_with_sigint(self, disposition, text, env):
+        """The agent started with SIGINT set to `disposition`, whatever this
+        test process was started with."""
+        previous = signal.signal(signal.SIGINT, disposition)
+        try:
+            return self.start_agent(text, env=env, wait=False)
+        finally:
+            signal.signal(signal.SIGINT, previous)
+
+    def wait_for_request(self, gw, timeout=10):
+        deadline = time.time() + timeout
+        while not gw.requests and time.time() < deadline:
+            time.sleep(0.02)
+        self.assertTrue(gw.requests, "the agent never called the gateway")
+
+    def test_interrupt_during_enrolment_is_a_start_up_failure(self):
+        gw = self.gateway({"delay": 60, "code": 1, "data": "k"})
+        text = "[server]\nuuid = u1\nsecretkey = old\n"
+        agent = self.start_with_sigint(signal.SIG_DFL, text, self.env_for(gw))
+        self.wait_for_request(gw)
+        agent.proc.send_signal(signal.SIGINT)
+        self.assertEqual(agent.wait_exit(timeout=10), 1)
+        self.assertEqual(agent.stderr, "Traceback (most recent call last):\nKeyboardInterrupt\n")
+        self.assertEqual(self.read_config(), text)
+
+    def test_interrupt_ignored_at_launch_stays_ignored_during_start_up(self):
+        gw = self.gateway({"delay": 60, "code": 1, "data": "k"})
+        agent = self.start_with_sigint(signal.SIG_IGN, "[server]\nuuid = u1\n", self.env_for(gw))
+        self.wait_for_request(gw)
+        agent.proc.send_signal(signal.SIGINT)
+        time.sleep(0.3)
+        self.assertIsNone(agent.proc.poll(), agent.stderr)
 
     def test_success_keeps_stored_key_and_file(self):
         gw = self.gateway({"code": 1, "data": "success"})
