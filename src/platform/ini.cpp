@@ -437,10 +437,6 @@ void rewrite_in_place(const std::string& target, std::string_view contents) {
     if (::close(fd.release()) != 0) throw_errno(errno, "close " + target);
 }
 
-}  // namespace
-
-namespace {
-
 // Far beyond any real configuration; a file larger than this is no
 // configuration the agent will hold in memory.
 constexpr std::size_t k_max_config_bytes = 1 << 20;
