@@ -40,8 +40,12 @@ std::optional<std::int64_t> RateFigure::load() const {
     return value_.load(std::memory_order_relaxed);
 }
 
-WrapCorrection::Reading WrapCorrection::apply(const Reading& raw) {
+WrapCorrection::Reading WrapCorrection::read_corrected(const std::function<Reading()>& take_reading) {
     std::lock_guard lock(mutex_);
+    return apply(take_reading());
+}
+
+WrapCorrection::Reading WrapCorrection::apply(const Reading& raw) {
     std::map<std::string, Memory> next;
     Reading corrected;
     corrected.reserve(raw.size());
@@ -70,11 +74,14 @@ std::vector<platform::InterfaceBytes> interface_reading(const std::string& root)
 
 std::vector<platform::InterfaceBytes> interface_reading(const std::string& root,
                                                         WrapCorrection& correction) {
-    std::vector<platform::InterfaceBytes> interfaces = platform::read_net_dev(root);
-    WrapCorrection::Reading raw;
-    raw.reserve(interfaces.size());
-    for (const auto& i : interfaces) raw.emplace_back(i.name, WrapCorrection::Counters{i.rx_bytes, i.tx_bytes});
-    WrapCorrection::Reading corrected = correction.apply(raw);
+    std::vector<platform::InterfaceBytes> interfaces;
+    WrapCorrection::Reading corrected = correction.read_corrected([&] {
+        interfaces = platform::read_net_dev(root);
+        WrapCorrection::Reading raw;
+        raw.reserve(interfaces.size());
+        for (const auto& i : interfaces) raw.emplace_back(i.name, WrapCorrection::Counters{i.rx_bytes, i.tx_bytes});
+        return raw;
+    });
     for (std::size_t n = 0; n < interfaces.size(); ++n) {
         interfaces[n].rx_bytes = corrected[n].second[0];
         interfaces[n].tx_bytes = corrected[n].second[1];
@@ -99,13 +106,16 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> disk_reading(const std::s
 
 std::optional<std::pair<std::uint64_t, std::uint64_t>> disk_reading(const std::string& root,
                                                                     WrapCorrection& correction) {
-    std::vector<platform::DiskSectors> disks = platform::read_disk_sectors(root);
-    WrapCorrection::Reading raw;
-    raw.reserve(disks.size());
-    for (const auto& d : disks) raw.emplace_back(d.name, WrapCorrection::Counters{d.read_sectors, d.write_sectors});
+    WrapCorrection::Reading corrected = correction.read_corrected([&] {
+        WrapCorrection::Reading raw;
+        for (const auto& d : platform::read_disk_sectors(root)) {
+            raw.emplace_back(d.name, WrapCorrection::Counters{d.read_sectors, d.write_sectors});
+        }
+        return raw;
+    });
     bool any = false;
     std::uint64_t read_bytes = 0, written_bytes = 0;
-    for (const auto& [name, sectors] : correction.apply(raw)) {
+    for (const auto& [name, sectors] : corrected) {
         if (!platform::sys_block_lists(root, name)) continue;
         any = true;
         read_bytes += sectors[0] * 512;

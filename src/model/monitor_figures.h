@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -69,19 +70,25 @@ extern DiskIoFigures diskIO;
 // Keeps counters from going down while their source stays listed: when a raw
 // value drops below the previous raw value, the previous value is added to
 // that counter's correction.  A name that leaves the listing loses its
-// memory.  Safe to call from several threads; one reading at a time.
+// memory.  Safe to call from several threads.
 class WrapCorrection {
 public:
     using Counters = std::array<std::uint64_t, 2>;
     using Reading = std::vector<std::pair<std::string, Counters>>;
 
-    Reading apply(const Reading& raw);
+    // Takes a raw reading with `take_reading` and corrects it, both under one
+    // lock: a reading taken before another but corrected after it would look
+    // like a wrap and add a whole counter to the correction for good.  When
+    // `take_reading` throws, the memory stays as it was.
+    Reading read_corrected(const std::function<Reading()>& take_reading);
 
 private:
     struct Memory {
         Counters previous{};
         Counters correction{};
     };
+    Reading apply(const Reading& raw);  // with mutex_ held
+
     std::mutex mutex_;
     std::map<std::string, Memory> memory_;
 };

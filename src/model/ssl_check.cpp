@@ -9,16 +9,17 @@
 
 namespace tolvane::model {
 
-
 std::string ssl_probe_command(const std::string& domain, const std::string& port) {
     // The empty line on stdin makes s_client end right after the handshake.
-    // With no certificate the end date is empty, which date reads as today's
-    // midnight, so an unreachable server gives 0 days.
+    // No end date means no certificate came back (no server, no TLS, no
+    // finished handshake); date would read the empty text as today's midnight
+    // and report 0 days, so the shell ends with status 1 instead.
     const std::string host = platform::shell_quote(domain);
     return fmt::format(
-        "echo $(( ( $(date -d \"$(echo | timeout 5 openssl s_client -servername {0} -connect {0}:{1}"
-        " 2>/dev/null | openssl x509 -noout -enddate 2>/dev/null | awk -F '=' '{{print $2}}')\" +%s)"
-        " - $(date +%s) ) / 86400 ))",
+        "end=$(echo | timeout 5 openssl s_client -servername {0} -connect {0}:{1}"
+        " 2>/dev/null | openssl x509 -noout -enddate 2>/dev/null | awk -F '=' '{{print $2}}');"
+        " [ -n \"$end\" ] || exit 1;"
+        " echo $(( ( $(date -d \"$end\" +%s) - $(date +%s) ) / 86400 ))",
         host, platform::shell_quote(port));
 }
 

@@ -16,7 +16,8 @@ struct SslCheck {
 
 // Probes domain:port once with openssl under a 5-second limit and counts the
 // whole days (toward zero) until the certificate's end date.  `port` is a
-// number or a text.  A server that cannot be reached gives "0".
+// number or a text.  When no certificate comes back (no server, no TLS, no
+// finished handshake) expired_days is null and exec_status 1.
 SslCheck check_ssl_expired(const std::string& domain, const nlohmann::json& port = 443);
 
 // The probe's shell command line, with domain and port as single-quoted words.

@@ -71,14 +71,16 @@ class CheckSslTest(AgentTestCase):
         result = self.check("")
         self.assertEqual(result["domain"], "")
         self.assertEqual(result["port"], 443)
-        self.assertEqual(result["expired_days"], "0")
+        self.assertIsNone(result["expired_days"])
+        self.assertEqual(result["exec_status"], 1)
 
-    def test_closed_port_gives_zero(self):
+    def test_no_certificate_gives_null_days_and_status_one(self):
         with socket.socket() as s:
             s.bind(("127.0.0.1", 0))
             closed = s.getsockname()[1]
-        result = self.check("?domain=127.0.0.1&port=%d" % closed)
-        self.assertEqual(result["expired_days"], "0")
+        status, _, body = self.agent.request("GET", "/check_ssl?domain=127.0.0.1&port=%d" % closed, UUID, KEY)
+        self.assertEqual(status, 200, body)
+        self.assertEqual(body, b'{"domain":"127.0.0.1","exec_status":1,"expired_days":null,"port":"%d"}\n' % closed)
 
     def test_injection_runs_nothing(self):
         marker = os.path.join(self.workdir, "pwned")

@@ -46,15 +46,26 @@ TEST(CheckSslRoute, WithoutQueryPassesEmptyDomainAndNumber443) {
 TEST(CheckSslRoute, EmptyPortIsPassedAsEmptyText) {
     json body = json::parse(call("domain=127.0.0.1&port=").body);
     EXPECT_EQ(body["port"], "");
-    EXPECT_EQ(body["exec_status"], 0);
-    EXPECT_EQ(body["expired_days"], "0");
+    EXPECT_EQ(body["exec_status"], 1);
+    EXPECT_TRUE(body["expired_days"].is_null());
 }
 
 TEST(CheckSslRoute, DomainIsPercentAndPlusDecoded) {
     json body = json::parse(call("domain=a+b%27%3B%24(id)&port=1").body);
     EXPECT_EQ(body["domain"], "a b';$(id)");
     EXPECT_EQ(body["port"], "1");
-    EXPECT_EQ(body["expired_days"], "0");
+    EXPECT_TRUE(body["expired_days"].is_null());
+}
+
+// A server that gives no certificate answers status 200 with expired_days
+// null, written as JSON null.
+TEST(CheckSslRoute, NoCertificateAnswersNullDays) {
+    LoopbackServer server(Serve::Plain);
+    const std::string port = std::to_string(server.port());
+    Response r = call("domain=127.0.0.1&port=" + port);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, R"({"domain":"127.0.0.1","exec_status":1,"expired_days":null,"port":")" + port +
+                          "\"}\n");
 }
 
 }  // namespace

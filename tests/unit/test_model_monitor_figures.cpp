@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
 #include "fixture_tree.h"
 
 namespace {
@@ -49,7 +54,7 @@ TEST(WrapCorrection, CountersNeverGoDownWhileListed) {
     WrapCorrection correction;
     for (const auto& step : steps) {
         SCOPED_TRACE(step.name);
-        EXPECT_EQ(correction.apply(step.raw), step.expected);
+        EXPECT_EQ(correction.read_corrected([&] { return step.raw; }), step.expected);
     }
 }
 
@@ -66,6 +71,57 @@ TEST(InterfaceReading, CorrectsWrapsAcrossReadings) {
     EXPECT_EQ(counted_totals(interface_reading(tree.root(), correction)), Totals(1030, 2100));
     tree.write("proc/net/dev", header + line("eth0", 30, 2100) + line("eth1", 5, 5));
     EXPECT_EQ(counted_totals(interface_reading(tree.root(), correction)), Totals(1035, 2105));
+}
+
+// The snapshot and the network-rate loop read the interfaces at the same
+// time.  A reading taken before another one but corrected after it would look
+// like a wrap and add a whole counter to the correction.  Here the counters
+// only grow, so every corrected total must lie between the file's values just
+// before and just after its reading.
+TEST(InterfaceReading, ConcurrentReadingsNeverLookLikeAWrap) {
+    constexpr int interfaces = 40;  // a longer file widens the gap between read and correction
+    FixtureTree tree;
+    tree.mkdir("proc/net");
+    std::atomic<std::uint64_t> published{0}, pending{0};
+    auto write = [&](std::uint64_t n) {
+        std::string text = "h1\nh2\n";
+        for (int i = 0; i < interfaces; ++i) {
+            text += "eth" + std::to_string(i) + ": " + std::to_string(n) + " 0 0 0 0 0 0 0 " +
+                    std::to_string(n) + " 0 0 0 0 0 0 0\n";
+        }
+        // Renamed into place, so a reader never sees a half-written file.
+        tree.write("next", text);
+        std::rename(tree.path("next").c_str(), tree.path("proc/net/dev").c_str());
+    };
+    write(1);
+    published = pending = 1;
+
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (std::uint64_t n = 2; !done; ++n) {
+            pending = n;
+            write(n);
+            published = n;
+        }
+    });
+    WrapCorrection correction;
+    std::atomic<int> bad{0};
+    auto reader = [&] {
+        for (int i = 0; i < 1500; ++i) {
+            const std::uint64_t low = published * interfaces;
+            const auto [rx, tx] = counted_totals(interface_reading(tree.root(), correction));
+            const std::uint64_t high = pending * interfaces;
+            if (rx < low || rx > high || tx != rx) ++bad;
+        }
+    };
+    std::thread a(reader), b(reader);
+    a.join();
+    b.join();
+    done = true;
+    writer.join();
+    EXPECT_EQ(bad.load(), 0);
+    const std::uint64_t last = published * interfaces;
+    EXPECT_EQ(counted_totals(interface_reading(tree.root(), correction)), Totals(last, last));
 }
 
 TEST(DiskReading, CountsWholeDevicesListedInSysBlock) {

@@ -78,38 +78,43 @@ TEST(SslCheck, DefaultPortIs443AsANumber) {
     EXPECT_TRUE(result["port"].is_number_integer());
     EXPECT_EQ(result["port"], 443);
     EXPECT_EQ(result["domain"], "127.0.0.1");
-    EXPECT_EQ(result["exec_status"], 0);
+    // Nothing listens on loopback port 443 here.
+    EXPECT_EQ(result["exec_status"], 1);
 }
 
-TEST(SslCheck, ClosedPortGivesZero) {
+// No certificate is a failure of the probe, never a certificate that ends
+// today: the shell ends with status 1 and prints nothing.
+TEST(SslCheck, ClosedPortGivesNoDaysAndStatusOne) {
     std::string port = std::to_string(closed_port());
-    json result = result_of(check_ssl_expired("127.0.0.1", port));
-    EXPECT_EQ(result, json({{"domain", "127.0.0.1"}, {"port", port}, {"expired_days", "0"},
-                            {"exec_status", 0}}));
+    SslCheck check = check_ssl_expired("127.0.0.1", port);
+    EXPECT_TRUE(check.status);
+    EXPECT_EQ(check.code, 200);
+    EXPECT_EQ(check.result.dump(),
+              R"({"domain":"127.0.0.1","port":")" + port + R"(","expired_days":null,"exec_status":1})");
 }
 
-TEST(SslCheck, PortWithoutTlsGivesZero) {
+TEST(SslCheck, PortWithoutTlsGivesNoDaysAndStatusOne) {
     LoopbackServer server(Serve::Plain);
     json result = result_of(check_ssl_expired("127.0.0.1", std::to_string(server.port())));
-    EXPECT_EQ(result["expired_days"], "0");
-    EXPECT_EQ(result["exec_status"], 0);
+    EXPECT_TRUE(result["expired_days"].is_null());
+    EXPECT_EQ(result["exec_status"], 1);
 }
 
-TEST(SslCheck, UnfinishedHandshakeGivesZeroWithinAboutFiveSeconds) {
+TEST(SslCheck, UnfinishedHandshakeGivesNoDaysAndStatusOneWithinAboutFiveSeconds) {
     LoopbackServer server(Serve::Stall);
     auto start = Clock::now();
     json result = result_of(check_ssl_expired("127.0.0.1", std::to_string(server.port())));
     double took = std::chrono::duration<double>(Clock::now() - start).count();
-    EXPECT_EQ(result["expired_days"], "0");
-    EXPECT_EQ(result["exec_status"], 0);
+    EXPECT_TRUE(result["expired_days"].is_null());
+    EXPECT_EQ(result["exec_status"], 1);
     EXPECT_GE(took, 4.5);
     EXPECT_LT(took, 8.0);
 }
 
-TEST(SslCheck, UnresolvableNameGivesZero) {
+TEST(SslCheck, UnresolvableNameGivesNoDaysAndStatusOne) {
     json result = result_of(check_ssl_expired("no-such-host.invalid", "443"));
-    EXPECT_EQ(result["expired_days"], "0");
-    EXPECT_EQ(result["exec_status"], 0);
+    EXPECT_TRUE(result["expired_days"].is_null());
+    EXPECT_EQ(result["exec_status"], 1);
 }
 
 TEST(SslCheck, NulByteIsARunnerFailureNotACutCommand) {
@@ -158,8 +163,8 @@ TEST(SslCheck, HostileDomainOrPortNeverRunsACommand) {
             json result = result_of(check_ssl_expired(domain, port));
             EXPECT_EQ(result["domain"], domain);
             EXPECT_EQ(result["port"], port);
-            EXPECT_EQ(result["expired_days"], "0");
-            EXPECT_EQ(result["exec_status"], 0);
+            EXPECT_TRUE(result["expired_days"].is_null());
+            EXPECT_EQ(result["exec_status"], 1);
             EXPECT_FALSE(fs::exists(marker));
         }
     }
