@@ -68,7 +68,7 @@ def percentile(values, share):
 
 
 def ms(seconds):
-    return "none" if seconds == math.inf else f"{seconds * 1000:.1f} ms"
+    return "unanswered" if seconds == math.inf else f"{seconds * 1000:.1f} ms"
 
 
 def mib(kb):
@@ -271,9 +271,10 @@ def bodies_attack(port, stop, ready, notes, count, deadline_seconds):
 
 
 def slow_heads_attack(port, stop, ready, notes, count, reconnect):
-    """`count` connections that each send part of a request line and then a
-    byte now and then, never its end; with `reconnect`, a dropped one is
-    replaced at once."""
+    """`count` connections that each send part of a request line, never its
+    end.  With `reconnect`, each also sends a byte a second (to defeat an idle
+    timeout) and a dropped one is replaced at once; without, they sit still,
+    so that all the agent does is hold them."""
     selector = selectors.DefaultSelector()
     start_line = b"GET /heartbeat?"
     trickle_limit = 4000            # stays under the request-line limit
@@ -339,7 +340,7 @@ def slow_heads_attack(port, stop, ready, notes, count, reconnect):
         now = time.monotonic()
         if not initial or now > started + 10:
             ready.set()
-        if now >= next_trickle:
+        if reconnect and now >= next_trickle:
             next_trickle = now + 1.0
             for sock, sent in list(state.items()):
                 if sent is not None and sent < trickle_limit:
