@@ -12,8 +12,8 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <memory>
 #include <exception>
+#include <memory>
 #include <typeinfo>
 #include <vector>
 
@@ -100,8 +100,7 @@ Response failure_page(const Request& request, const std::string& type, const cha
     return framework_page(500);
 }
 
-Outcome dispatch(const Request& request, const Match& m, double now) {
-    if (auto refusal = auth_check(request, identity(), now)) return {std::move(*refusal)};
+Outcome dispatch(const Request& request, const Match& m) {
     switch (m.kind) {
         case Match::Kind::NoPath:
             return {framework_page(404)};
@@ -125,21 +124,40 @@ Outcome dispatch(const Request& request, const Match& m, double now) {
     return {m.route->handler(request)};
 }
 
+// Runs `step` with the frame's answers to a failure: an HttpError is its
+// page; anything else the 500 page and an error record.
+template <class Step>
+auto guarded(const Request& request, Step step) -> decltype(step()) {
+    try {
+        return step();
+    } catch (const HttpError& page) {
+        return Outcome{framework_page(page.status)};
+    } catch (const std::exception& error) {
+        return Outcome{failure_page(request, readable_type_name(typeid(error).name()), error.what())};
+    } catch (...) {
+        return Outcome{failure_page(request, "Exception", "unknown error")};
+    }
+}
+
 }  // namespace
 
 void set_static_root(std::string folder) { g_static_root = std::move(folder); }
 
+std::optional<Outcome> check_request(const Request& request, double now) {
+    return guarded(request, [&]() -> std::optional<Outcome> {
+        if (auto refusal = auth_check(request, identity(), now)) return Outcome{std::move(*refusal)};
+        return std::nullopt;
+    });
+}
+
+Outcome route_request(const Request& request) {
+    const Match m = match(request);
+    return guarded(request, [&] { return dispatch(request, m); });
+}
+
 Outcome handle_request(const Request& request, double now) {
-    Match m = match(request);
-    try {
-        return dispatch(request, m, now);
-    } catch (const HttpError& page) {
-        return {framework_page(page.status)};
-    } catch (const std::exception& error) {
-        return {failure_page(request, readable_type_name(typeid(error).name()), error.what())};
-    } catch (...) {
-        return {failure_page(request, "Exception", "unknown error")};
-    }
+    if (auto refusal = check_request(request, now)) return std::move(*refusal);
+    return route_request(request);
 }
 
 }  // namespace tolvane::app

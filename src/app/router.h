@@ -4,6 +4,7 @@
 // path from request to answer is tested without sockets.
 #include "app/http_types.h"
 
+#include <optional>
 #include <string>
 
 namespace tolvane::app {
@@ -15,7 +16,16 @@ struct Outcome {
     bool stop_process = false;
 };
 
-// `now` is the Unix time used by the authentication check.
+// The before-request check, which reads neither the body nor the route, so
+// it runs as soon as a request's head has arrived: the answer that ends the
+// request (a refusal, or the error page of a failing check), or nullopt to
+// let it go on.  `now` is the Unix time the check compares with.
+std::optional<Outcome> check_request(const Request& request, double now);
+
+// Routing and the handler, for a request that passed the check.
+Outcome route_request(const Request& request);
+
+// Both steps, for a request read whole.
 Outcome handle_request(const Request& request, double now);
 
 // Folder served below /static/ ("static" beside the program).

@@ -1,0 +1,72 @@
+#include "app/request_reader.h"
+
+#include "app/server.h"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include <algorithm>
+
+namespace tolvane::app {
+namespace {
+
+namespace http = boost::beast::http;
+
+boost::asio::const_buffer buffer_of(std::string_view bytes) { return {bytes.data(), bytes.size()}; }
+
+std::size_t line_length(const RequestMessage& message) {
+    return message.method_string().size() + 1 + message.target().size() + std::string_view(" HTTP/1.1").size();
+}
+
+// Before the line end has arrived: k_request_line_limit bytes already make
+// the line too long, whatever follows.
+bool line_too_long(std::string_view bytes) {
+    const std::string_view start = bytes.substr(0, k_request_line_limit);
+    return start.size() == k_request_line_limit && start.find_first_of("\r\n") == std::string_view::npos;
+}
+
+}  // namespace
+
+RequestReader::RequestReader() { apply_limits(parser_); }
+
+RequestReader::Step RequestReader::read_head(std::string_view bytes, std::size_t& taken) {
+    boost::beast::error_code ec;
+    taken = parser_.put(buffer_of(bytes), ec);
+    framing_ += taken;
+    if (line_over_limit(bytes)) return Step::too_long;
+    if (ec == http::error::need_more) {
+        return framing_ + (bytes.size() - taken) >= k_header_limit ? Step::bad : Step::more;
+    }
+    if (ec || framing_ > k_header_limit) return Step::bad;
+    // The parser takes a Transfer-Encoding whose last coding is not chunked
+    // as no body at all; the bytes of that body would then be read as the
+    // next request.
+    if (message().count(http::field::transfer_encoding) > 0 && !parser_.chunked()) return Step::bad;
+    return Step::head;
+}
+
+RequestReader::Step RequestReader::read_body(std::string_view bytes, std::size_t& taken) {
+    parser_.eager(true);
+    const std::size_t body_before = message().body().size();
+    boost::beast::error_code ec;
+    taken = parser_.put(buffer_of(bytes), ec);
+    framing_ += taken - (message().body().size() - body_before);
+    if (ec == http::error::need_more) {
+        return framing_ + (bytes.size() - taken) >= k_header_limit ? Step::bad : Step::more;
+    }
+    if (ec || framing_ > k_header_limit) return Step::bad;
+    return parser_.is_done() ? Step::complete : Step::more;
+}
+
+std::string RequestReader::line(std::string_view bytes) const {
+    if (got_line()) return request_line(message());
+    std::size_t end = bytes.find("\r\n");
+    if (end == std::string_view::npos) end = bytes.find('\n');
+    return std::string(bytes.substr(0, std::min<std::size_t>(end, k_request_line_limit)));
+}
+
+bool RequestReader::line_over_limit(std::string_view bytes) const {
+    return got_line() ? line_length(message()) >= k_request_line_limit : line_too_long(bytes);
+}
+
+}  // namespace tolvane::app
