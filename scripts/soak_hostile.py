@@ -51,7 +51,11 @@ def raise_files_limit():
 
 def socket_budget(wanted):
     """As many of `wanted` sockets as this process's descriptor limit allows."""
-    return max(1, min(wanted, resource.getrlimit(resource.RLIMIT_NOFILE)[0] - SOAK_FILES_RESERVE))
+    allowed = resource.getrlimit(resource.RLIMIT_NOFILE)[0] - SOAK_FILES_RESERVE
+    if allowed < wanted:
+        print(f"note: {max(1, allowed)} connections instead of {wanted}: this process may open only "
+              f"{allowed + SOAK_FILES_RESERVE} descriptors (raise its hard RLIMIT_NOFILE)")
+    return max(1, min(wanted, allowed))
 
 
 # ---- what the agent's /proc entries say ----------------------------------------
@@ -356,7 +360,7 @@ def slow_heads_attack(port, stop, ready, notes, count, reconnect):
     held = sum(1 for v in state.values() if v is not None)
     notes.put(f"{count} slow connections{' reconnecting' if reconnect else ''}: {stats['connects']} connects, "
               f"{stats['drops']} dropped by the agent, {stats['connect errors']} failed connects, "
-              f"{stats['answers']} answers; {held} held at the end")
+              f"{stats['answers']} answers; {held} open at the end")
     for sock in list(state):
         sock.close()
 
