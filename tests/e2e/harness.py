@@ -56,13 +56,13 @@ def write_config(directory, text):
 class Agent:
     """The agent binary running in `workdir`; stdout and stderr are collected."""
 
-    def __init__(self, workdir, env=None, port=None):
+    def __init__(self, workdir, env=None, port=None, preexec_fn=None):
         self.workdir = workdir
         self.port = port
         full_env = dict(os.environ)
         full_env.update(env or {})
         self.proc = subprocess.Popen([AGENT_BIN], cwd=workdir, env=full_env, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+                                     stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, preexec_fn=preexec_fn)
         self._out, self._err = [], []
         self._threads = [threading.Thread(target=self._pump, args=(self.proc.stdout, self._out), daemon=True),
                          threading.Thread(target=self._pump, args=(self.proc.stderr, self._err), daemon=True)]
@@ -142,19 +142,19 @@ class AgentTestCase(unittest.TestCase):
         self.addCleanup(gateway.stop)
         return gateway
 
-    def start_enrolled_agent(self, uuid, key, env=None):
+    def start_enrolled_agent(self, uuid, key, env=None, preexec_fn=None):
         """An agent with uuid and key stored, enrolled with a gateway that confirms them."""
         self.gw = self.start_gateway()
         full_env = {"TOLVANE_API_DOMAIN": self.gw.url}
         full_env.update(env or {})
         config = "[server]\nuuid = %s\nsecretkey = %s\nport = {port}\n" % (uuid, key)
-        return self.start_agent(config, env=full_env)
+        return self.start_agent(config, env=full_env, preexec_fn=preexec_fn)
 
-    def start_agent(self, config_text=None, env=None, wait=True, port=None):
+    def start_agent(self, config_text=None, env=None, wait=True, port=None, preexec_fn=None):
         port = port if port is not None else agent_port()
         if config_text is not None:
             write_config(self.workdir, config_text.replace("{port}", str(port)))
-        agent = Agent(self.workdir, env=env, port=port)
+        agent = Agent(self.workdir, env=env, port=port, preexec_fn=preexec_fn)
         self.agents.append(agent)
         if wait:
             agent.wait_listening()

@@ -96,13 +96,43 @@ class FrameTest(AgentTestCase):
                 data = s.recv(65536)
                 self.assertTrue(data.startswith(b"HTTP/1.1 200 OK\r\n"), data)
 
+    def raw_within(self, data, seconds):
+        """The answer to `data` and the seconds it took, the socket left open by us."""
+        with socket.create_connection(("127.0.0.1", self.agent.port), timeout=seconds) as s:
+            started = time.monotonic()
+            s.sendall(data)
+            try:
+                answer = s.recv(65536)
+            except socket.timeout:
+                answer = b""
+            return answer, time.monotonic() - started
+
     def test_server_level_answers(self):
-        long_line = b"GET /" + b"a" * 8200 + b" HTTP/1.1\r\nHost: x\r\n\r\n"
-        self.assertTrue(self.raw(long_line).startswith(b"HTTP/1.1 414 Request URI Too Long\r\n"))
-        huge = b"GET /" + b"a" * 100000 + b" HTTP/1.1\r\n\r\n"
-        self.assertTrue(self.raw(huge).startswith(b"HTTP/1.1 414 Request URI Too Long\r\n"))
-        self.assertTrue(self.raw(b"BLAH\x00 / HTTP/1.1\r\n\r\n").startswith(b"HTTP/1.1 400 Bad Request\r\n"))
+        def line(length):
+            return b"GET /" + b"a" * (length - 14) + b" HTTP/1.1"
+        te = b"POST /heartbeat HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: %s\r\n\r\n0\r\n\r\n"
+        cases = [
+            (line(8192) + b"\r\nHost: x\r\n\r\n", b"HTTP/1.1 414 Request URI Too Long\r\n"),
+            (line(8191) + b"\r\nConnection: close\r\n\r\n", b"HTTP/1.1 401 Unauthorized\r\n"),
+            (b"GET /" + b"a" * 100000 + b" HTTP/1.1\r\n\r\n", b"HTTP/1.1 414 Request URI Too Long\r\n"),
+            (b"BLAH\x00 / HTTP/1.1\r\n\r\n", b"HTTP/1.1 400 Bad Request\r\n"),
+            (te % b"chunked, gzip", b"HTTP/1.1 400 Bad Request\r\n"),
+            (te % b"gzip", b"HTTP/1.1 400 Bad Request\r\n"),
+            (te % b"xchunked", b"HTTP/1.1 400 Bad Request\r\n"),
+        ]
+        for data, status_line in cases:
+            with self.subTest(request=data[:40], size=len(data)):
+                self.assertTrue(self.raw(data).startswith(status_line))
         self.assertEqual(self.call("GET", "/heartbeat")[0], 200)
+
+    def test_unended_request_line_is_answered_at_once(self):
+        answer, seconds = self.raw_within(b"GET /" + b"a" * 8200, 5)
+        self.assertTrue(answer.startswith(b"HTTP/1.1 414 Request URI Too Long\r\n"), answer)
+        self.assertLess(seconds, 2)
+        answer, seconds = self.raw_within(b"GET /" + b"a" * 8186, 0.5)
+        self.assertEqual(answer, b"")
+        time.sleep(0.2)
+        self.assertEqual(self.agent.stderr.count('" 414 0 '), 1, self.agent.stderr)
 
     def test_too_large_headers_or_body_are_bad_requests_logged_with_their_line(self):
         big_headers = b"GET /heartbeat HTTP/1.1\r\nX-Filler: " + b"a" * 66000 + b"\r\n\r\n"
@@ -113,6 +143,16 @@ class FrameTest(AgentTestCase):
         self.assertIn('"GET /heartbeat HTTP/1.1" 400 0', self.agent.stderr)
         self.assertIn('"POST /set_token HTTP/1.1" 400 0', self.agent.stderr)
         self.assertNotIn("aaaa", self.agent.stderr)
+
+    def test_body_limit_is_one_mebibyte(self):
+        headers = auth_headers(UUID, KEY, "/heartbeat")
+        for size, status_line in ((1048576, b"HTTP/1.1 405 Method Not Allowed\r\n"),
+                                  (1048577, b"HTTP/1.1 400 Bad Request\r\nConnection: close\r\n")):
+            with self.subTest(size=size):
+                head = ("POST /heartbeat HTTP/1.1\r\nQZ-AUTH-TIME: %s\r\nQZ-AUTH-TOKEN: %s\r\n"
+                        "Connection: close\r\nContent-Length: %d\r\n\r\n"
+                        % (headers["QZ-AUTH-TIME"], headers["QZ-AUTH-TOKEN"], size)).encode()
+                self.assertTrue(self.raw(head + b"b" * size).startswith(status_line))
 
     def test_access_line_form(self):
         self.call("GET", "/heartbeat?x=1")
@@ -127,8 +167,13 @@ class FrameTest(AgentTestCase):
         self.assertEqual(self.agent.wait_exit(), 1)
         self.assertIn('"GET /stop HTTP/1.1" 500 21', self.agent.stderr)
 
-    def test_head_stop_also_exits(self):
-        self.call("HEAD", "/stop")
+    def test_head_stop_also_exits_without_a_body(self):
+        headers = auth_headers(UUID, KEY, "/stop")
+        answer = self.raw(("HEAD /stop HTTP/1.1\r\nQZ-AUTH-TIME: %s\r\nQZ-AUTH-TOKEN: %s\r\n\r\n"
+                           % (headers["QZ-AUTH-TIME"], headers["QZ-AUTH-TOKEN"])).encode())
+        self.assertTrue(answer.startswith(b"HTTP/1.1 500 Internal Server Error\r\n"), answer)
+        self.assertIn(b"Content-Length: 21\r\n", answer)
+        self.assertTrue(answer.endswith(b"\r\n\r\n"), answer)
         self.assertEqual(self.agent.wait_exit(), 1)
 
     def test_interrupt_exits_zero(self):

@@ -64,6 +64,24 @@ TEST_F(RouterTest, RefusalComesBeforeRoutingOutcomes) {
     }
 }
 
+TEST_F(RouterTest, CheckRunsOnTheHeadAloneAndOnlyOnce) {
+    Request head;
+    head.method = "POST";
+    head.path = "/heartbeat";
+    ASSERT_TRUE(check_request(head, k_now));
+    EXPECT_EQ(check_request(head, k_now)->response.status, 401);
+    Request bad_time = signed_request("GET", "/heartbeat", "soon");
+    ASSERT_TRUE(check_request(bad_time, k_now));
+    EXPECT_EQ(check_request(bad_time, k_now)->response.status, 500);
+
+    // A request that passed while its body arrived is not checked again:
+    // the window may have closed by the time routing runs.
+    Request passed = signed_request("GET", "/heartbeat", "1765999700");
+    EXPECT_FALSE(check_request(passed, k_now));
+    EXPECT_EQ(route_request(passed).response.status, 200);
+    EXPECT_EQ(route_request(signed_request("POST", "/heartbeat")).response.status, 405);
+}
+
 TEST_F(RouterTest, AllowListsTheRouteMethods) {
     EXPECT_EQ(allow_of(handle_request(signed_request("POST", "/heartbeat"), k_now).response), "GET, HEAD, OPTIONS");
     EXPECT_EQ(allow_of(handle_request(signed_request("GET", "/set_token"), k_now).response), "OPTIONS, POST");

@@ -1,0 +1,186 @@
+"""Clients without a token that try to make the agent hold memory,
+descriptors, connection slots or time, through the real binary."""
+import os
+import resource
+import socket
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import AgentTestCase, auth_headers, main  # noqa: E402
+
+UUID, KEY = "hostile-uuid", "hostile-key"
+SLOW_HEAD = b"GET /heartbeat HTTP/1.1\r\nHost:"
+
+
+def open_file_limit(count):
+    """A preexec_fn giving the agent `count` descriptors, soft and hard."""
+    return lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (count, count))
+
+
+def signed_head(method, path, fields=""):
+    headers = auth_headers(UUID, KEY, path)
+    return ("%s %s HTTP/1.1\r\nQZ-AUTH-TIME: %s\r\nQZ-AUTH-TOKEN: %s\r\n%s\r\n"
+            % (method, path, headers["QZ-AUTH-TIME"], headers["QZ-AUTH-TOKEN"], fields)).encode()
+
+
+def read_to_end(s):
+    """Everything the agent sends until it closes (a reset ends it too)."""
+    chunks = []
+    try:
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            chunks.append(chunk)
+    except ConnectionResetError:
+        pass
+    return b"".join(chunks)
+
+
+class HostileClientsTest(AgentTestCase):
+    def start(self, open_files=None):
+        limit = open_file_limit(open_files) if open_files else None
+        self.agent = self.start_enrolled_agent(UUID, KEY, preexec_fn=limit)
+        return self.agent
+
+    def connect(self, timeout=10):
+        return socket.create_connection(("127.0.0.1", self.agent.port), timeout=timeout)
+
+    def rss_kib(self):
+        with open("/proc/%d/status" % self.agent.proc.pid) as f:
+            return int(next(line for line in f if line.startswith("VmRSS:")).split()[1])
+
+    def cpu_seconds(self):
+        with open("/proc/%d/stat" % self.agent.proc.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+    def signed_heartbeat_seconds(self):
+        started = time.monotonic()
+        status = self.agent.request("GET", "/heartbeat", UUID, KEY, timeout=5)[0]
+        self.assertEqual(status, 200)
+        return time.monotonic() - started
+
+    def send_until_refused(self, head, filler, total):
+        """`head`, then `filler` up to `total` bytes or until the agent stops
+        reading; what the agent answered."""
+        with self.connect() as s:
+            s.sendall(head)
+            piece = filler * (65536 // len(filler))
+            try:
+                for _ in range(total // len(piece)):
+                    s.sendall(piece)
+            except (BrokenPipeError, ConnectionResetError):
+                pass
+            return read_to_end(s)
+
+    def test_memory_stays_bounded(self):
+        self.start()
+        rss_before = self.rss_kib()
+        post = b"POST /set_token HTTP/1.1\r\nTransfer-Encoding: chunked\r\n"
+        cases = [
+            ("chunk extension", signed_head("POST", "/set_token", "Transfer-Encoding: chunked\r\n") + b"1;", b"a",
+             b"HTTP/1.1 400 Bad Request\r\n"),
+            ("trailer section", signed_head("POST", "/set_token", "Transfer-Encoding: chunked\r\n") +
+             b"1\r\na\r\n0\r\nX-T: ", b"t", b"HTTP/1.1 400 Bad Request\r\n"),
+            ("header fields", b"GET /heartbeat HTTP/1.1\r\n", b"X-F: f\r\n", b"HTTP/1.1 400 Bad Request\r\n"),
+            ("unsigned body", post + b"\r\n100000\r\n", b"b", b"HTTP/1.1 401 Unauthorized\r\n"),
+            ("unsigned long body", b"POST /set_token HTTP/1.1\r\nContent-Length: 1048576\r\n\r\n", b"b",
+             b"HTTP/1.1 401 Unauthorized\r\n"),
+        ]
+        for name, head, filler, status_line in cases:
+            with self.subTest(name):
+                answer = self.send_until_refused(head, filler, 8 << 20)
+                self.assertTrue(answer.startswith(status_line), answer[:200])
+                self.assertIn(b"\r\nConnection: close\r\n", answer)
+        self.assertLess(self.rss_kib() - rss_before, 8 * 1024)
+        self.assertLess(self.signed_heartbeat_seconds(), 1)
+
+    def test_refused_request_body_is_not_waited_for(self):
+        self.start()
+        with self.connect(timeout=2) as s:
+            s.sendall(b"POST /set_token HTTP/1.1\r\nContent-Length: 1000000\r\n\r\n" + b"{" * 1000)
+            answer = read_to_end(s)
+        self.assertTrue(answer.startswith(b"HTTP/1.1 401 Unauthorized\r\n"), answer)
+
+    def test_descriptor_limit_costs_no_cpu(self):
+        # 64: the connection cap keeps descriptors free; 16: the agent's own
+        # take the rest, so accept fails for want of descriptors.
+        for open_files in (64, 16):
+            with self.subTest(open_files=open_files):
+                self.start(open_files)
+                flood = []
+                try:
+                    for _ in range(3 * open_files):
+                        s = self.connect()
+                        s.sendall(SLOW_HEAD)
+                        flood.append(s)
+                    time.sleep(0.3)
+                    cpu_before = self.cpu_seconds()
+                    time.sleep(1.5)
+                    self.assertLess(self.cpu_seconds() - cpu_before, 0.2)
+                finally:
+                    for s in flood:
+                        s.close()
+                self.assertLess(self.signed_heartbeat_seconds(), 1)
+                self.agent.stop()
+
+    def test_slow_heads_give_way_to_signed_requests(self):
+        self.start(open_files=128)  # room for 64 connections
+        body_on_its_way = self.connect()
+        body_on_its_way.sendall(signed_head("POST", "/heartbeat", "Content-Length: 20\r\nConnection: close\r\n")
+                                + b"first half")
+        time.sleep(0.1)
+        slow = []
+        try:
+            for round_ in range(5):
+                for _ in range(60):
+                    s = self.connect()
+                    s.sendall(SLOW_HEAD)
+                    slow.append(s)
+                with self.subTest(round=round_):
+                    self.assertLess(self.signed_heartbeat_seconds(), 1)
+            slow[0].settimeout(2)
+            self.assertEqual(read_to_end(slow[0]), b"")
+            body_on_its_way.sendall(b"secondhalf")
+            answer = read_to_end(body_on_its_way)
+            self.assertTrue(answer.startswith(b"HTTP/1.1 405 Method Not Allowed\r\n"), answer)
+        finally:
+            body_on_its_way.close()
+            for s in slow:
+                s.close()
+
+    def test_head_must_be_complete_within_ten_seconds(self):
+        self.start()
+        trickling, idle = self.connect(timeout=20), self.connect(timeout=20)
+        started = time.monotonic()
+        trickling.sendall(b"GET /heartbeat HTTP/1.1\r\n")
+        closed = {}
+        while len(closed) < 2 and time.monotonic() - started < 20:
+            for name, s in (("trickling", trickling), ("idle", idle)):
+                if name in closed:
+                    continue
+                s.settimeout(0.05)
+                try:
+                    if s.recv(1) == b"":
+                        closed[name] = time.monotonic() - started
+                except socket.timeout:
+                    pass
+                except ConnectionResetError:
+                    closed[name] = time.monotonic() - started
+            if "trickling" not in closed:
+                try:
+                    trickling.sendall(b"X: y\r\n")
+                except OSError:
+                    pass
+            time.sleep(0.5)
+        trickling.close()
+        idle.close()
+        for name in ("trickling", "idle"):
+            self.assertGreater(closed.get(name, 99), 9, name)
+            self.assertLess(closed.get(name, 99), 12, name)
+
+
+if __name__ == "__main__":
+    main()
