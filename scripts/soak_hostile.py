@@ -373,6 +373,7 @@ class Figures:
         self.cpu_percent = None
         self.p99 = math.inf
         self.alive = True
+        self.state = "answering"
         self.lines = []
 
 
@@ -422,8 +423,10 @@ def run_phase(name, agent, signer, attacker, args, hold, cap):
     state = "answering" if figures.alive else (
         f"ended with {agent.proc.returncode}" if agent.proc.poll() is not None else "not answering")
     cpu = "" if figures.cpu_percent is None else f", agent CPU {figures.cpu_percent:.0f}%"
+    after = f"after +{mib(figures.rss_after - figures.rss_before)}" if figures.rss_after else "none after"
     figures.lines.append(f"RSS {mib(figures.rss_before)} before, peak +{mib(figures.rss_peak - figures.rss_before)}, "
-                         f"after +{mib(figures.rss_after - figures.rss_before)}{cpu}; agent {state} afterwards")
+                         f"{after}{cpu}; agent {state} afterwards")
+    figures.state = state
     figures.lines.append(heartbeat)
     print(f"{name} ({time.monotonic() - started:.1f} s):", *figures.lines, sep="\n  ", flush=True)
     return figures
@@ -492,5 +495,5 @@ def run(names, start_agent, full, uuid, secret):
             cpu = "unknown" if figures.cpu_percent is None else f"{figures.cpu_percent:.0f}%"
             problems.append(f"{name}: agent CPU {cpu} at the limit (limit {IDLE_CPU_PERCENT:.0f}%)")
         if not figures.alive:
-            problems.append(f"{name}: the agent was not answering afterwards")
+            problems.append(f"{name}: the agent {figures.state} afterwards")
     return problems
