@@ -9,17 +9,17 @@
 #include "app/auth.h"
 #include "app/identity.h"
 #include "app/request_parse.h"
+#include "app/request_reader.h"
 #include "app/response_head.h"
 #include "app/router.h"
 #include "app/server.h"
 #include "fuzz_support.h"
 
-#include <boost/asio/buffer.hpp>
-#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <sstream>
 #include <strings.h>
 
@@ -49,32 +49,46 @@ void sign_if_asked(app::Request& request) {
     headers.emplace_back("QZ-AUTH-TOKEN", app::expected_token(app::identity(), *time, request.path));
 }
 
-// One request taken off the front of `rest`; false when the session would
-// answer without the application or stop reading.
+// One request taken off the front of `rest` as the session takes it: the
+// head, the check, then the body only for a request that passed; false when
+// the session would answer without the application or stop reading.
 bool one_request(std::string_view& rest) {
-    app::RequestParser parser;
-    app::apply_limits(parser);
-    while (!parser.is_done()) {
-        boost::beast::error_code ec;
-        const std::size_t used = parser.put(boost::asio::buffer(rest.data(), rest.size()), ec);
-        rest.remove_prefix(used);
-        if (ec == http::error::need_more && used > 0) continue;
-        if (ec || used == 0) return false;
+    using Step = app::RequestReader::Step;
+    app::RequestReader reader;
+    std::size_t taken = 0;
+    const Step head = reader.read_head(rest, taken);
+    if (head == Step::too_long || head == Step::bad) {
+        // The access line of the bare answer.
+        if (reader.line(rest.substr(taken)).size() > app::k_request_line_limit) std::abort();
     }
-    const app::RequestMessage& message = parser.get();
-    if (app::request_line(message).size() >= app::k_request_line_limit) return false;
+    rest.remove_prefix(taken);
+    if (head != Step::head) return false;
 
+    app::RequestMessage& message = reader.message();
     app::Request request = app::to_request(message, "127.0.0.1");
     (void)request.query_value("domain");
     (void)request.query_value("port");
     sign_if_asked(request);
 
-    const app::Outcome outcome = app::handle_request(request, k_now);
+    bool keep_alive = message.keep_alive();
+    std::optional<app::Outcome> refusal = app::check_request(request, k_now);
+    app::Outcome outcome;
+    if (refusal) {
+        outcome = std::move(*refusal);
+        if (reader.body_left()) keep_alive = false;
+    } else {
+        if (reader.body_left()) {
+            const Step body = reader.read_body(rest, taken);
+            rest.remove_prefix(taken);
+            if (body != Step::complete) return false;
+            request.body = std::move(message.body());
+        }
+        outcome = app::route_request(request);
+    }
     if (outcome.stop_process) return false;
     const int status = outcome.response.status;
     if (status < 100 || status > 599) std::abort();
 
-    const bool keep_alive = message.keep_alive();
     app::ResponseMessage answer = app::to_message(outcome.response, message.version(), keep_alive,
                                                   request.method == "HEAD", "Tue, 14 Nov 2023 22:13:20 GMT");
     std::ostringstream wire;

@@ -273,8 +273,8 @@ awaitable<void> session(std::shared_ptr<Connection> connection, ConnectionSlots&
 // would spin the one thread.
 constexpr auto k_accept_pause = std::chrono::milliseconds(50);
 
-// Admits a new connection and starts serving it; false when that failed for
-// want of memory.
+// Admits a new connection and starts serving it; false when that failed
+// (for want of memory, say).
 bool start_session(tcp::socket socket, ConnectionSlots& slots) {
     try {
         auto connection = std::make_shared<Connection>(std::move(socket));
@@ -282,7 +282,7 @@ bool start_session(tcp::socket socket, ConnectionSlots& slots) {
         if (!slots.admit(*connection)) return true;
         net::co_spawn(connection->socket.get_executor(), session(connection, slots), net::detached);
         return true;
-    } catch (const std::bad_alloc&) {
+    } catch (const std::exception&) {
         return false;
     }
 }
