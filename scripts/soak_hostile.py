@@ -1,0 +1,499 @@
+"""Hostile phases of the soak: clients without a token that try to exhaust the
+agent's memory, its connection slots or its descriptors.
+
+Each phase starts a fresh agent, warms it up, then runs one attacker in a
+process of its own while this process samples the agent's resident memory
+(VmRSS), its CPU time (utime + stime) and the latency of a signed /heartbeat
+on a fresh connection started every 100 ms.  Afterwards the agent must still
+be running and answer a signed /heartbeat.
+
+Every phase has a cap on its duration and modest sizes, so that a run against
+an agent without the defences still ends in bounded time and leaves the
+machine usable.  Python standard library only.
+"""
+import errno
+import math
+import multiprocessing
+import os
+import queue
+import resource
+import selectors
+import socket
+import threading
+import time
+
+HOST = "127.0.0.1"
+MIB = 1 << 20
+PROBE_INTERVAL = 0.1
+PROBE_TIMEOUT = 3.0
+ALIVE_TIMEOUT = 10.0
+CPU_SETTLE = 1.0                 # after the attack is in place, before CPU is counted
+RSS_GROWTH_LIMIT_KB = 16 * 1024  # per memory phase, at the peak
+HEARTBEAT_P99_LIMIT = 1.0        # during the slow heads
+IDLE_CPU_PERCENT = 10.0          # at the descriptor limit
+AGENT_FILES_LIMIT = 1024         # RLIMIT_NOFILE of the agent in the descriptor phase
+SOAK_FILES_RESERVE = 256         # descriptors this process keeps for itself
+
+QUICK = {"chunk_mib": 64, "trailer_mib": 64, "bodies": 64, "slow": 2000, "slow_seconds": 15,
+         "flood": 1200, "flood_seconds": 6, "cap": 25}
+FULL = {"chunk_mib": 300, "trailer_mib": 300, "bodies": 300, "slow": 2000, "slow_seconds": 60,
+        "flood": 2000, "flood_seconds": 20, "cap": 90}
+
+PHASES = ("chunk-extension", "trailers", "unauthenticated-bodies", "slow-heads", "descriptor-limit")
+
+
+def raise_files_limit():
+    """Lift this process's soft descriptor limit to the hard one; returns the old limits."""
+    old = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (old[1], old[1]))
+    return old
+
+
+def socket_budget(wanted):
+    """As many of `wanted` sockets as this process's descriptor limit allows."""
+    allowed = resource.getrlimit(resource.RLIMIT_NOFILE)[0] - SOAK_FILES_RESERVE
+    if allowed < wanted:
+        print(f"note: {max(1, allowed)} connections instead of {wanted}: this process may open only "
+              f"{allowed + SOAK_FILES_RESERVE} descriptors (raise its hard RLIMIT_NOFILE)")
+    return max(1, min(wanted, allowed))
+
+
+# ---- what the agent's /proc entries say ----------------------------------------
+
+def cpu_ticks(pid):
+    """utime + stime of the process, in clock ticks."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])
+
+
+def percentile(values, share):
+    return values[max(0, min(len(values) - 1, math.ceil(share * len(values)) - 1))]
+
+
+def ms(seconds):
+    return "unanswered" if seconds == math.inf else f"{seconds * 1000:.1f} ms"
+
+
+def mib(kb):
+    return f"{kb / 1024:.1f} MiB"
+
+
+# ---- requests -------------------------------------------------------------------
+
+class Signer:
+    def __init__(self, uuid, secret):
+        from harness import auth_headers  # on the path the soak has set up
+        self.uuid, self.secret, self._auth = uuid, secret, auth_headers
+
+    def head(self, method, path, fields=(), sign=True):
+        lines = [f"{method} {path} HTTP/1.1", f"Host: {HOST}"]
+        if sign:
+            lines += [f"{k}: {v}" for k, v in self._auth(self.uuid, self.secret, path).items()]
+        lines += [f"{k}: {v}" for k, v in fields]
+        return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
+
+
+def read_status(sock, deadline):
+    """The status of the answer on `sock`; raises on a close or the deadline."""
+    data = b""
+    while b"\r\n" not in data:
+        remaining = deadline - time.monotonic()
+        if remaining <= 0:
+            raise socket.timeout("no answer")
+        sock.settimeout(remaining)
+        chunk = sock.recv(4096)
+        if not chunk:
+            raise ConnectionError("closed without an answer")
+        data += chunk
+    return int(data.split(b" ", 2)[1])
+
+
+class Prober:
+    """A signed /heartbeat on a fresh connection every PROBE_INTERVAL, each in a
+    thread of its own so that a slow answer does not delay the next probe."""
+
+    def __init__(self, port, signer):
+        self.port, self.signer = port, signer
+        self.latencies, self.failures = [], {}
+        self.threads = []
+        self.lock = threading.Lock()
+
+    def launch(self):
+        thread = threading.Thread(target=self._probe, daemon=True)
+        thread.start()
+        self.threads.append(thread)
+
+    def _probe(self):
+        started = time.monotonic()
+        deadline = started + PROBE_TIMEOUT
+        reason = None
+        try:
+            with socket.create_connection((HOST, self.port), timeout=PROBE_TIMEOUT) as sock:
+                sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                sock.sendall(self.signer.head("GET", "/heartbeat"))
+                status = read_status(sock, deadline)
+                if status != 200:
+                    reason = f"status {status}"
+        except socket.timeout:
+            reason = "no answer within 3 s"
+        except ConnectionRefusedError:
+            reason = "refused"
+        except OSError:
+            reason = "closed"
+        with self.lock:
+            self.latencies.append(time.monotonic() - started if reason is None else math.inf)
+            if reason is not None:
+                self.failures[reason] = self.failures.get(reason, 0) + 1
+
+    def finish(self):
+        for thread in self.threads:
+            thread.join()
+        return sorted(self.latencies)
+
+    def summary(self):
+        values = self.finish()
+        if not values:
+            return "heartbeat: no probes", math.inf
+        answered = sum(1 for v in values if v != math.inf)
+        text = (f"heartbeat: {len(values)} probes, {answered} answered, p50 {ms(percentile(values, 0.5))}, "
+                f"p99 {ms(percentile(values, 0.99))}, max {ms(values[-1])}")
+        if self.failures:
+            text += " (" + ", ".join(f"{n} {why}" for why, n in sorted(self.failures.items())) + ")"
+        return text, percentile(values, 0.99)
+
+
+def heartbeat_answered(port, signer, timeout=ALIVE_TIMEOUT):
+    """Whether a signed /heartbeat is answered 200 within `timeout`, retrying."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with socket.create_connection((HOST, port), timeout=2) as sock:
+                sock.sendall(signer.head("GET", "/heartbeat"))
+                if read_status(sock, min(deadline, time.monotonic() + 2)) == 200:
+                    return True
+        except OSError:
+            pass
+        time.sleep(0.1)
+    return False
+
+
+# ---- attackers: each runs in a process of its own --------------------------------
+# Each gets (port, stop, ready, notes, ...): it sets `ready` once its attack is
+# in place, puts one line of notes on what it saw, and ends when `stop` is set.
+
+def stream_one(port, head, block, size, tail, stop):
+    """Sends `head`, then `block` repeatedly up to `size` bytes, then `tail` on one
+    connection; keeps it open a second for an answer.  Returns what happened."""
+    sent = 0
+    try:
+        sock = socket.create_connection((HOST, port), timeout=5)
+    except OSError as error:
+        return f"no connection ({error.strerror})"
+    with sock:
+        outcome = None
+        try:
+            sock.sendall(head)
+            while sent < size and not stop.is_set():
+                part = block[:size - sent]
+                sock.sendall(part)
+                sent += len(part)
+            if not stop.is_set():
+                sock.sendall(tail)
+        except socket.timeout:
+            outcome = "the agent stopped reading"
+        except OSError:
+            outcome = "closed by the agent"
+        answer = "no answer"
+        try:
+            answer = f"answered {read_status(sock, time.monotonic() + 1.0)}"
+        except OSError:
+            pass
+        done = f"{outcome} after {sent / MIB:.1f} MiB" if outcome else f"sent {sent / MIB:.1f} MiB"
+        return f"{done}, {answer}"
+
+
+def stream_attack(port, stop, ready, notes, heads, block, size, tail):
+    seen = [f"{label}: {stream_one(port, head, block, size, tail, stop)}" for label, head in heads]
+    ready.set()
+    notes.put("; ".join(seen))
+    stop.wait()
+
+
+def bodies_attack(port, stop, ready, notes, count, deadline_seconds):
+    """`count` connections, each sending all of a 1 MiB body but its last byte."""
+    head = (b"POST /set_token HTTP/1.1\r\nHost: " + HOST.encode() +
+            b"\r\nContent-Type: application/json\r\nContent-Length: " + str(MIB).encode() + b"\r\n\r\n")
+    payload = memoryview(head + b"{" * (MIB - 1))
+    selector = selectors.DefaultSelector()
+    offsets, answers = {}, {}
+    closed = 0
+    for _ in range(count):
+        sock = socket.socket()
+        sock.setblocking(False)
+        sock.connect_ex((HOST, port))
+        offsets[sock] = 0
+        selector.register(sock, selectors.EVENT_READ | selectors.EVENT_WRITE)
+    deadline = time.monotonic() + deadline_seconds
+    sending = count
+    while not stop.is_set() and time.monotonic() < deadline:
+        if sending == 0:
+            ready.set()
+        for key, events in selector.select(0.05):
+            sock = key.fileobj
+            try:
+                if events & selectors.EVENT_READ:
+                    data = sock.recv(4096)
+                    if data.startswith(b"HTTP/"):
+                        status = data.split(b" ", 2)[1].decode()
+                        answers[status] = answers.get(status, 0) + 1
+                    if not data:
+                        raise ConnectionError
+                if events & selectors.EVENT_WRITE and sock in offsets:
+                    offsets[sock] += sock.send(payload[offsets[sock]:offsets[sock] + 256 * 1024])
+                    if offsets[sock] == len(payload):
+                        del offsets[sock]
+                        sending -= 1
+                        selector.modify(sock, selectors.EVENT_READ)
+            except BlockingIOError:
+                pass
+            except OSError:
+                if sock in offsets:
+                    del offsets[sock]
+                    sending -= 1
+                selector.unregister(sock)
+                sock.close()
+                closed += 1
+    ready.set()
+    held = len(selector.get_map())
+    notes.put(f"{count} connections: {count - closed - len(offsets)} sent all but the last byte and were "
+              f"held, {closed} closed by the agent, {len(offsets)} still sending; answers: "
+              + (", ".join(f"{n} x {s}" for s, n in sorted(answers.items())) or "none")
+              + f"; {held} open at the end")
+    for key in list(selector.get_map().values()):
+        key.fileobj.close()
+
+
+def slow_heads_attack(port, stop, ready, notes, count, reconnect):
+    """`count` connections that each send part of a request line, never its
+    end.  With `reconnect`, each also sends a byte a second (to defeat an idle
+    timeout) and a dropped one is replaced at once; without, they sit still,
+    so that all the agent does is hold them."""
+    selector = selectors.DefaultSelector()
+    start_line = b"GET /heartbeat?"
+    trickle_limit = 4000            # stays under the request-line limit
+    state = {}                      # socket -> bytes of the line sent, or None while connecting
+    stats = {"connects": 0, "drops": 0, "connect errors": 0, "answers": 0}
+    initial = set()
+
+    def open_one():
+        sock = socket.socket()
+        sock.setblocking(False)
+        err = sock.connect_ex((HOST, port))
+        if err not in (0, errno.EINPROGRESS):
+            sock.close()
+            stats["connect errors"] += 1
+            return False
+        stats["connects"] += 1
+        state[sock] = None
+        selector.register(sock, selectors.EVENT_WRITE)
+        return True
+
+    def drop(sock):
+        initial.discard(sock)
+        selector.unregister(sock)
+        del state[sock]
+        sock.close()
+
+    retry = 0  # connections to open again after a failed attempt
+    for _ in range(count):
+        if not open_one():
+            retry += 1
+    initial.update(state)  # ready once each of these has connected or failed
+    started = time.monotonic()
+    next_trickle = started + 1.0
+    while not stop.is_set():
+        for key, events in selector.select(0.05):
+            sock = key.fileobj
+            try:
+                if state[sock] is None:
+                    initial.discard(sock)
+                    if sock.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR):
+                        raise ConnectionError
+                    sock.send(start_line)
+                    state[sock] = len(start_line)
+                    selector.modify(sock, selectors.EVENT_READ)
+                    continue
+                data = sock.recv(4096)
+                if not data:
+                    raise ConnectionError
+                stats["answers"] += 1
+            except BlockingIOError:
+                continue
+            except OSError:
+                drop(sock)
+                stats["drops"] += 1
+                retry += 1
+        if reconnect and retry:
+            pending, retry = retry, 0
+            for _ in range(pending):
+                if not open_one():
+                    retry += 1
+            if retry:
+                time.sleep(0.001)  # no address free for a moment
+        now = time.monotonic()
+        if not initial or now > started + 10:
+            ready.set()
+        if reconnect and now >= next_trickle:
+            next_trickle = now + 1.0
+            for sock, sent in list(state.items()):
+                if sent is not None and sent < trickle_limit:
+                    try:
+                        sock.send(b"a")
+                        state[sock] = sent + 1
+                    except BlockingIOError:
+                        pass
+                    except OSError:
+                        drop(sock)
+                        stats["drops"] += 1
+                        retry += 1
+    held = sum(1 for v in state.values() if v is not None)
+    notes.put(f"{count} slow connections{' reconnecting' if reconnect else ''}: {stats['connects']} connects, "
+              f"{stats['drops']} dropped by the agent, {stats['connect errors']} failed connects, "
+              f"{stats['answers']} answers; {held} open at the end")
+    for sock in list(state):
+        sock.close()
+
+
+# ---- one phase -------------------------------------------------------------------
+
+class Figures:
+    def __init__(self):
+        self.rss_before = self.rss_peak = self.rss_after = 0
+        self.cpu_percent = None
+        self.p99 = math.inf
+        self.alive = True
+        self.state = "answering"
+        self.lines = []
+
+
+def run_phase(name, agent, signer, attacker, args, hold, cap):
+    """Runs `attacker` against `agent` for at most `cap` seconds, ending `hold`
+    seconds after the attack is in place; returns the figures."""
+    figures = Figures()
+    for _ in range(20):
+        heartbeat_answered(agent.port, signer, timeout=2)
+    ctx = multiprocessing.get_context("fork")
+    stop, ready, notes = ctx.Event(), ctx.Event(), ctx.Queue()
+    attack = ctx.Process(target=attacker, args=(agent.port, stop, ready, notes) + tuple(args), daemon=True)
+    figures.rss_before = figures.rss_peak = agent.rss_kb()
+    prober = Prober(agent.port, signer)
+    started = time.monotonic()
+    attack.start()
+    end, ready_at, cpu_start = started + cap, None, None
+    next_probe = started
+    while time.monotonic() < end and agent.proc.poll() is None:
+        now = time.monotonic()
+        if ready_at is None and ready.is_set():
+            ready_at = now
+            end = min(end, now + hold)
+        if cpu_start is None and ready_at is not None and now >= ready_at + min(CPU_SETTLE, hold / 2):
+            cpu_start = (now, cpu_ticks(agent.pid))
+        if now >= next_probe:
+            prober.launch()
+            next_probe += PROBE_INTERVAL
+        figures.rss_peak = max(figures.rss_peak, agent.rss_kb())
+        time.sleep(0.02)
+    if agent.proc.poll() is None and cpu_start is not None:
+        spent = (cpu_ticks(agent.pid) - cpu_start[1]) / os.sysconf("SC_CLK_TCK")
+        figures.cpu_percent = 100 * spent / max(1e-3, time.monotonic() - cpu_start[0])
+    stop.set()
+    attack.join(15)
+    if attack.is_alive():
+        attack.kill()
+        attack.join()
+    try:
+        figures.lines.append(notes.get(timeout=1))
+    except queue.Empty:
+        figures.lines.append("the attacker left no notes")
+    heartbeat, figures.p99 = prober.summary()
+    figures.alive = agent.proc.poll() is None and heartbeat_answered(agent.port, signer)
+    if agent.proc.poll() is None:
+        figures.rss_after = agent.rss_kb()
+    state = "answering" if figures.alive else (
+        f"ended with {agent.proc.returncode}" if agent.proc.poll() is not None else "not answering")
+    cpu = "" if figures.cpu_percent is None else f", agent CPU {figures.cpu_percent:.0f}%"
+    after = f"after +{mib(figures.rss_after - figures.rss_before)}" if figures.rss_after else "none after"
+    figures.lines.append(f"RSS {mib(figures.rss_before)} before, peak +{mib(figures.rss_peak - figures.rss_before)}, "
+                         f"{after}{cpu}; agent {state} afterwards")
+    figures.state = state
+    figures.lines.append(heartbeat)
+    print(f"{name} ({time.monotonic() - started:.1f} s):", *figures.lines, sep="\n  ", flush=True)
+    return figures
+
+
+# ---- the phases ------------------------------------------------------------------
+
+def chunk_extension(start_agent, signer, scale):
+    """A chunk-size line `1;` followed by a long run of `a`, with and without a token."""
+    heads = [("no token, POST /x", signer.head("POST", "/x", [("Transfer-Encoding", "chunked")], sign=False)),
+             ("signed POST /set_token", signer.head("POST", "/set_token", [("Transfer-Encoding", "chunked")]))]
+    heads = [(label, head + b"1;") for label, head in heads]
+    return start_agent(), (stream_attack, (heads, b"a" * MIB, scale["chunk_mib"] * MIB, b"\r\na\r\n0\r\n\r\n"),
+                           1.0, scale["cap"])
+
+
+def trailers(start_agent, signer, scale):
+    """A one-byte chunk, the last chunk, then a trailer section without end."""
+    heads = [("no token, POST /x", signer.head("POST", "/x", [("Transfer-Encoding", "chunked")], sign=False)),
+             ("signed POST /set_token", signer.head("POST", "/set_token", [("Transfer-Encoding", "chunked")]))]
+    heads = [(label, head + b"1\r\na\r\n0\r\n") for label, head in heads]
+    line = b"X-Trailer: " + b"a" * 1000 + b"\r\n"
+    return start_agent(), (stream_attack, (heads, line * (MIB // len(line)), scale["trailer_mib"] * MIB, b"\r\n"),
+                           1.0, scale["cap"])
+
+
+def unauthenticated_bodies(start_agent, signer, scale):
+    return start_agent(), (bodies_attack, (socket_budget(scale["bodies"]), scale["cap"] - 5), 2.0, scale["cap"])
+
+
+def slow_heads(start_agent, signer, scale):
+    return start_agent(), (slow_heads_attack, (socket_budget(scale["slow"]), True),
+                           scale["slow_seconds"], scale["slow_seconds"] + 15)
+
+
+def descriptor_limit(start_agent, signer, scale):
+    agent = start_agent(files_limit=AGENT_FILES_LIMIT)
+    return agent, (slow_heads_attack, (socket_budget(scale["flood"]), False),
+                   scale["flood_seconds"], scale["flood_seconds"] + 15)
+
+
+SETUPS = {"chunk-extension": chunk_extension, "trailers": trailers,
+          "unauthenticated-bodies": unauthenticated_bodies, "slow-heads": slow_heads,
+          "descriptor-limit": descriptor_limit}
+MEMORY_PHASES = ("chunk-extension", "trailers", "unauthenticated-bodies")
+
+
+def run(names, start_agent, full, uuid, secret):
+    """Runs the hostile phases in `names`; `start_agent(files_limit=None)` starts a
+    fresh agent.  Returns the failed checks."""
+    signer = Signer(uuid, secret)
+    scale = FULL if full else QUICK
+    problems = []
+    for name in names:
+        agent, (attacker, args, hold, cap) = SETUPS[name](start_agent, signer, scale)
+        try:
+            figures = run_phase(name, agent, signer, attacker, args, hold, cap)
+        finally:
+            agent.kill()
+        growth = figures.rss_peak - figures.rss_before
+        if name in MEMORY_PHASES and growth > RSS_GROWTH_LIMIT_KB:
+            problems.append(f"{name}: RSS grew by {mib(growth)} (limit {mib(RSS_GROWTH_LIMIT_KB)})")
+        if name == "slow-heads" and figures.p99 > HEARTBEAT_P99_LIMIT:
+            problems.append(f"{name}: heartbeat p99 {ms(figures.p99)} (limit {ms(HEARTBEAT_P99_LIMIT)})")
+        if name == "descriptor-limit" and (figures.cpu_percent is None or figures.cpu_percent > IDLE_CPU_PERCENT):
+            cpu = "unknown" if figures.cpu_percent is None else f"{figures.cpu_percent:.0f}%"
+            problems.append(f"{name}: agent CPU {cpu} at the limit (limit {IDLE_CPU_PERCENT:.0f}%)")
+        if not figures.alive:
+            problems.append(f"{name}: the agent {figures.state} afterwards")
+    return problems
