@@ -20,8 +20,9 @@ TEST(MonitorRoute, AnswersTheRecordInTheAnswerForm) {
     EXPECT_TRUE(record["cpu"].is_number_float());
     // Keys come out sorted: cpu first, uptime last.
     EXPECT_EQ(response.body.rfind("{\"cpu\":", 0), 0u);
+    const auto in_order = nlohmann::ordered_json::parse(response.body);
     std::vector<std::string> keys;
-    for (const auto& item : nlohmann::ordered_json::parse(response.body).items()) keys.push_back(item.key());
+    for (const auto& item : in_order.items()) keys.push_back(item.key());
     EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
     EXPECT_EQ(keys.back(), "uptime");
 }
