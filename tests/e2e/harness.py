@@ -3,6 +3,7 @@ temporary working directory, sign requests, talk HTTP on loopback."""
 import hashlib
 import http.client
 import os
+import random
 import shutil
 import signal
 import socket
@@ -20,19 +21,92 @@ PYTHON = "/usr/bin/python3"
 
 
 def free_port():
-    """A TCP port that is free on loopback right now."""
+    """A TCP port that is free on loopback right now (from the ephemeral range)."""
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
 
 
+AGENT_PORT_MIN, AGENT_PORT_MAX = 10001, 61224
+
+
+def ephemeral_range():
+    """The kernel's range for ports bound to 0 and for outgoing connections."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range", encoding="ascii") as f:
+            low, high = (int(word) for word in f.read().split())
+        return low, high
+    except (OSError, ValueError):
+        return 32768, 60999  # the kernel's default
+
+
+def port_is_free(port):
+    """True when a listening socket could take `port` on every address now,
+    with the same address reuse the agent asks for."""
+    with socket.socket() as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind(("0.0.0.0", port))
+        except OSError:
+            return False
+        return True
+
+
 def agent_port():
-    """A free port inside the agent's accepted range 10001-61224."""
+    """A free port inside the agent's accepted range 10001-61224 and outside
+    the ephemeral range: a port taken from the ephemeral range and released
+    can be handed to any other server that binds port 0 before the agent
+    starts, and the agent would then be looking at that server."""
+    low, high = ephemeral_range()
+    ranges = [(first, last) for first, last in ((AGENT_PORT_MIN, min(AGENT_PORT_MAX, low - 1)),
+                                                (max(AGENT_PORT_MIN, high + 1), AGENT_PORT_MAX))
+              if first <= last]
+    if not ranges:
+        raise RuntimeError("the ephemeral range %d-%d covers every port the agent accepts" % (low, high))
+    weights = [last - first + 1 for first, last in ranges]
+    pick = random.SystemRandom()
     for _ in range(200):
-        port = free_port()
-        if 10001 <= port <= 61224:
+        first, last = pick.choices(ranges, weights)[0]
+        port = pick.randint(first, last)
+        if port_is_free(port):
             return port
-    raise RuntimeError("no free port in range")
+    raise RuntimeError("no free port outside the ephemeral range")
+
+
+def listening_socket_inodes(pid, port):
+    """Inodes of the sockets listening on TCP `port` in the network namespace
+    of process `pid`."""
+    inodes = set()
+    for table in ("tcp", "tcp6"):
+        try:
+            with open("/proc/%d/net/%s" % (pid, table), encoding="ascii") as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            fields = row.split()
+            local, state, inode = fields[1], fields[3], fields[9]
+            if state == "0A" and int(local.rsplit(":", 1)[1], 16) == port:
+                inodes.add(inode)
+    return inodes
+
+
+def socket_inodes(pid):
+    """Inodes of the sockets process `pid` holds open."""
+    inodes = set()
+    fd_dir = "/proc/%d/fd" % pid
+    try:
+        names = os.listdir(fd_dir)
+    except OSError:
+        return inodes
+    for name in names:
+        try:
+            target = os.readlink(os.path.join(fd_dir, name))
+        except OSError:
+            continue
+        if target.startswith("socket:[") and target.endswith("]"):
+            inodes.add(target[len("socket:["):-1])
+    return inodes
 
 
 def token(uuid, secret, time_text, path):
@@ -51,6 +125,12 @@ def write_config(directory, text):
     with open(path, "w", encoding="utf-8") as f:
         f.write(text)
     return path
+
+
+class AgentExited(AssertionError):
+    def __init__(self, agent):
+        super().__init__(f"agent exited {agent.proc.returncode}\nstdout:\n{agent.stdout}\nstderr:\n{agent.stderr}")
+        self.agent = agent
 
 
 class Agent:
@@ -82,17 +162,30 @@ class Agent:
     def stderr(self):
         return "".join(self._err)
 
-    def wait_listening(self, timeout=10):
+    def wait_listening(self, timeout=30):
+        """Returns once the agent has printed its start line for its port and
+        its own process holds a socket listening there; raises AgentExited
+        when it ends first."""
+        start_line = "server start on tcp %d\n" % self.port
         deadline = time.time() + timeout
         while time.time() < deadline:
             if self.proc.poll() is not None:
-                raise AssertionError(f"agent exited {self.proc.returncode}\nstdout:\n{self.stdout}\nstderr:\n{self.stderr}")
-            try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=0.2):
-                    return self
-            except OSError:
-                time.sleep(0.02)
-        raise AssertionError("agent did not start listening")
+                self.wait_exit()
+                raise AgentExited(self)
+            if start_line in self._out and self.holds_listening_socket():
+                return self
+            time.sleep(0.02)
+        raise AssertionError("agent did not start listening on %d\nstdout:\n%s\nstderr:\n%s"
+                             % (self.port, self.stdout, self.stderr))
+
+    def holds_listening_socket(self):
+        pid = self.proc.pid
+        return bool(listening_socket_inodes(pid, self.port) & socket_inodes(pid))
+
+    def lost_its_port(self):
+        """True when the agent ended because another socket had its port."""
+        return (self.proc.returncode == 1 and ("server start on tcp %d\n" % self.port) in self._out
+                and "Address already in use" in self.stderr)
 
     def wait_exit(self, timeout=20):
         code = self.proc.wait(timeout=timeout)
@@ -151,14 +244,26 @@ class AgentTestCase(unittest.TestCase):
         return self.start_agent(config, env=full_env, preexec_fn=preexec_fn)
 
     def start_agent(self, config_text=None, env=None, wait=True, port=None, preexec_fn=None):
-        port = port if port is not None else agent_port()
-        if config_text is not None:
-            write_config(self.workdir, config_text.replace("{port}", str(port)))
-        agent = Agent(self.workdir, env=env, port=port, preexec_fn=preexec_fn)
-        self.agents.append(agent)
-        if wait:
-            agent.wait_listening()
-        return agent
+        """Starts the agent with `config_text` ("{port}" replaced by its port)
+        written to config.ini.  Without a given port, one is chosen; should
+        another socket take it before the agent binds it, the agent is started
+        again with a fresh config on a new port."""
+        retry = port is None and wait and config_text is not None and "{port}" in config_text
+        for attempt in range(5 if retry else 1):
+            chosen = port if port is not None else agent_port()
+            if config_text is not None:
+                write_config(self.workdir, config_text.replace("{port}", str(chosen)))
+            agent = Agent(self.workdir, env=env, port=chosen, preexec_fn=preexec_fn)
+            self.agents.append(agent)
+            if not wait:
+                return agent
+            try:
+                return agent.wait_listening()
+            except AgentExited:
+                if not (retry and agent.lost_its_port()) or attempt == 4:
+                    raise
+                sys.stderr.write("port %d was taken; starting the agent again\n" % chosen)
+        raise AssertionError("unreachable")
 
 
 def main():

@@ -8,26 +8,11 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import REPO, AgentTestCase, main  # noqa: E402
+from harness import AgentTestCase, main  # noqa: E402
 from fake_gateway import FakeGateway  # noqa: E402
 
 UUID, KEY = "control-uuid", "control-key"
 CONFIG = "[server]\nuuid = %s\nSecretKey = %s\nport = {port}\n# a comment\n\n[other]\nx = 1\n" % (UUID, KEY)
-
-
-def cipher_alphabet():
-    with open(os.path.join(REPO, "src", "model", "caesar.h"), encoding="utf-8") as f:
-        text = f.read()
-    alphabet = re.search(r'alphabet\s*=\s*"([^"]+)"', text).group(1)
-    assert len(alphabet) == 68
-    return alphabet
-
-
-ALPHABET = cipher_alphabet()
-
-
-def shifted(text, key):
-    return "".join(ALPHABET[(ALPHABET.index(c) + key) % 68] if c in ALPHABET else c for c in text)
 
 
 class ControlRoutesTest(AgentTestCase):
@@ -137,9 +122,10 @@ class ControlRoutesTest(AgentTestCase):
             status, _, body = self.post_token({"uuid": UUID, "len": length, "token": token, "extra": [1]},
                                               "application/json; charset=utf-8")
             self.assertEqual((status, body), (200, b'{"code":1,"message":"success"}\n'))
-        expected = ("[server]\nuuid = %s\nsecretkey = %s\nport = %d\ntoken = %s:%d\n\n[other]\nx = 1\n\n"
-                    % (UUID, KEY, port, shifted("second é:x", 1000000000000000000000003 % 68),
-                       1000000000000000000000003))
+        # Written out, not computed: tokens already stored must stay readable,
+        # so the cipher's alphabet and order cannot change.
+        expected = ("[server]\nuuid = %s\nsecretkey = %s\nport = %d\n"
+                    "token = rTOI@a é:.:1000000000000000000000003\n\n[other]\nx = 1\n\n" % (UUID, KEY, port))
         self.assertEqual(self.config_bytes().decode("utf-8"), expected)
         self.assertEqual(stat.S_IMODE(os.stat(self.config_path).st_mode), 0o640)
         self.assertEqual(sorted(os.listdir(self.workdir)), ["config.ini"])

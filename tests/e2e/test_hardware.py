@@ -11,16 +11,11 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import REPO, AgentTestCase, free_port, main  # noqa: E402
+from harness import AgentTestCase, free_port, main  # noqa: E402
 
 UUID, KEY = "hardware-uuid", "hardware-key"
 KEYS = ["auth", "cpu_info", "data_time", "disk_info", "host_ipv4", "host_ipv6", "hostname", "mem_info",
         "operating_system", "operating_version", "public_ipv4", "public_ipv6", "version"]
-
-
-def placeholder_marker():
-    with open(os.path.join(REPO, "src", "platform", "settings.h"), encoding="utf-8") as f:
-        return re.search(r'k_placeholder_marker\s*=\s*"([^"]+)"', f.read()).group(1)
 
 
 class EchoService:
@@ -94,7 +89,7 @@ class HardwareTest(AgentTestCase):
         self.assertIs(record["host_ipv6"], False)
 
         self.assertEqual(record["version"], "1.1.2")
-        self.assertEqual(record["auth"], placeholder_marker())
+        self.assertEqual(record["auth"], "token.tolvane.invalid")
         self.assertEqual(record["hostname"], socket.gethostname())
         # Local time of the agent's zone (UTC+3 here), not UTC.
         stamp = datetime.datetime.strptime(record["data_time"], "%Y-%m-%d %H:%M:%S")

@@ -2,6 +2,10 @@
 
 #include "app/routes/handlers.h"
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 namespace {
 
 TEST(MonitorRoute, AnswersTheRecordInTheAnswerForm) {
@@ -16,7 +20,11 @@ TEST(MonitorRoute, AnswersTheRecordInTheAnswerForm) {
     EXPECT_TRUE(record["cpu"].is_number_float());
     // Keys come out sorted: cpu first, uptime last.
     EXPECT_EQ(response.body.rfind("{\"cpu\":", 0), 0u);
-    EXPECT_NE(response.body.find("\"uptime\":"), std::string::npos);
+    const auto in_order = nlohmann::ordered_json::parse(response.body);
+    std::vector<std::string> keys;
+    for (const auto& item : in_order.items()) keys.push_back(item.key());
+    EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+    EXPECT_EQ(keys.back(), "uptime");
 }
 
 }  // namespace

@@ -39,7 +39,8 @@ std::string allow_of(const Response& r) {
 TEST_F(RouterTest, TokenIsMd5OfUuidSecretTimeTextAndPathWithoutSlashes) {
     // md5("u-1" "s3cret" "1765999999" "checkssl") computed independently.
     Identity id{"u-1", "s3cret"};
-    EXPECT_EQ(expected_token(id, "1765999999", "/check/ssl"), expected_token(id, "1765999999", "/checkssl"));
+    EXPECT_EQ(expected_token(id, "1765999999", "/check/ssl"), "e35b492280a92be05fb672e56095e64a");
+    EXPECT_EQ(expected_token(id, "1765999999", "/checkssl"), "e35b492280a92be05fb672e56095e64a");
     EXPECT_EQ(expected_token({"", ""}, "", "/"), "d41d8cd98f00b204e9800998ecf8427e");
     EXPECT_EQ(expected_token({"a", "b"}, "c", "/d"), "e2fc714c4727ee9395f324cd2e7f331f");
 }

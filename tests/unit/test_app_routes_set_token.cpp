@@ -1,7 +1,6 @@
 #include "app/identity.h"
 #include "app/routes/handlers.h"
 #include "fixture_tree.h"
-#include "model/caesar.h"
 #include "platform/settings.h"
 
 #include <sys/stat.h>
@@ -17,8 +16,6 @@ namespace {
 
 using tolvane::app::Request;
 using tolvane::app::Response;
-using tolvane::model::caesar_encrypt;
-using tolvane::model::CaesarKey;
 using tolvane::testing::FixtureTree;
 
 const std::string k_config =
@@ -183,25 +180,23 @@ TEST_P(SetTokenStores, RewritesConfig) {
 INSTANTIATE_TEST_SUITE_P(
     Table, SetTokenStores,
     testing::Values(
-        StoreCase{"plain", "\"len\": 1, \"token\": \"abc\"", caesar_encrypt("abc", 1) + ":1"},
-        StoreCase{"wraps_around", "\"len\": 70, \"token\": \"Token-1.x\"", caesar_encrypt("Token-1.x", 2) + ":70"},
-        StoreCase{"colon_in_token", "\"len\": 5, \"token\": \"a:b c\"", caesar_encrypt("a:b c", 5) + ":5"},
+        StoreCase{"plain", "\"len\": 1, \"token\": \"abc\"", "5s~:1"},
+        StoreCase{"wraps_around", "\"len\": 70, \"token\": \"Token-1.x\"", "kKIthsRad:70"},
+        StoreCase{"colon_in_token", "\"len\": 5, \"token\": \"a:b c\"", "h:. 9:5"},
         StoreCase{"non_ascii_token", "\"len\": 3, \"token\": \"\\u00e9t\\ud83d\\ude00\"",
-                  caesar_encrypt("\xc3\xa9t\xf0\x9f\x98\x80", 3) + ":3"},
-        StoreCase{"percent_pairs_kept", "\"len\": 2, \"token\": \"a%%b%%\"", caesar_encrypt("a%%b%%", 2) + ":2"},
+                  "\xc3\xa9U\xf0\x9f\x98\x80:3"},
+        StoreCase{"percent_pairs_kept", "\"len\": 2, \"token\": \"a%%b%%\"", "M%%j%%:2"},
         StoreCase{"huge_len", "\"len\": 123456789012345678901234567890123, \"token\": \"abc\"",
-                  caesar_encrypt("abc", CaesarKey::from_decimal("123456789012345678901234567890123")) +
-                      ":123456789012345678901234567890123"},
-        StoreCase{"len_true", "\"len\": true, \"token\": \"abc\"", caesar_encrypt("abc", 1) + ":True"},
+                  "46E:123456789012345678901234567890123"},
+        StoreCase{"len_true", "\"len\": true, \"token\": \"abc\"", "5s~:True"},
         StoreCase{"fraction_without_alphabet", "\"len\": 2.50, \"token\": \"\\u20ac :\"", "\xe2\x82\xac :" ":2.5"},
         StoreCase{"whole_float", "\"len\": 3.0, \"token\": \" \"", " :3.0"},
         StoreCase{"exponent_float", "\"len\": 1E20, \"token\": \" \"", " :1e+20"},
         StoreCase{"text_len", "\"len\": \"1_0\", \"token\": \"\\u20ac\"", "\xe2\x82\xac:1_0"},
         StoreCase{"extra_members_ignored", "\"len\": 1, \"token\": \"abc\", \"x\": [NaN, {\"len\": 0}]",
-                  caesar_encrypt("abc", 1) + ":1"},
+                  "5s~:1"},
         StoreCase{"line_break_stays_inside", "\"len\": 1, \"token\": \"a\\nb = c\\r[x]\"",
-                  caesar_encrypt("a", 1) + "\n\t" + caesar_encrypt("b", 1) + " = " + caesar_encrypt("c", 1) +
-                      "\n\t[" + caesar_encrypt("x", 1) + "]:1"}),
+                  "5\n\ts = ~\n\t[I]:1"}),
     [](const testing::TestParamInfo<StoreCase>& info) { return std::string(info.param.name); });
 
 TEST_F(SetToken, SecondCallReplacesTheFirstAndKeepsMode) {
@@ -211,7 +206,7 @@ TEST_F(SetToken, SecondCallReplacesTheFirstAndKeepsMode) {
             post(k_ok_prefix + "\"len\": 4, \"token\": \"" + token + "\"}", "application/json"));
         ASSERT_EQ(response.status, 200);
     }
-    EXPECT_EQ(config(), config_with_token(caesar_encrypt("second", 4) + ":4"));
+    EXPECT_EQ(config(), config_with_token(".otS07:4"));
     struct stat st {};
     ASSERT_EQ(stat(tree_.path("config.ini").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);

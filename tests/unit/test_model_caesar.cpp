@@ -33,6 +33,30 @@ TEST(CaesarAlphabet, SixtyEightDistinctPrintableCharacters) {
     EXPECT_FALSE(std::is_sorted(alphabet.begin(), alphabet.end()));
 }
 
+// Tokens already stored in config files must stay readable, so the order of
+// the alphabet is fixed by literal texts, not by the constant itself: every
+// one of the 68 characters appears in the first text, so any reordering
+// changes it.
+struct StoredCase {
+    const char* token;
+    long long shift;
+    const char* stored;
+};
+
+TEST(CaesarAlphabet, OrderIsFixedByStoredTokens) {
+    const StoredCase cases[] = {
+        {"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789!-.@_~", 5,
+         "h.9zU53i4amCF6gfk1!vNPGAWpBs@w_bX-7jLq0ZxODeEdVuYK~HlcMTRQrJyS82ntIo"},
+        {"abc", 1, "5s~"},
+        {"Token-1.x", 70, "kKIthsRad"},
+        {"a:b c", 5, "h:. 9"},
+    };
+    for (const StoredCase& c : cases) {
+        EXPECT_EQ(caesar_encrypt(c.token, c.shift), c.stored) << c.token;
+        EXPECT_EQ(caesar_decrypt(c.stored, c.shift), c.token) << c.stored;
+    }
+}
+
 TEST(Caesar, StepOneMovesEachCharacterToTheNextAndWraps) {
     const std::string all(alphabet);
     const std::string next = all.substr(1) + all.front();

@@ -1,5 +1,6 @@
 #include "model/hardware.h"
 
+#include "counted_program.h"
 #include "platform/settings.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@ using namespace tolvane::model;
 using tolvane::platform::CpuDescription;
 using tolvane::platform::Partition;
 using tolvane::platform::VirtualMemory;
+using tolvane::testing::CountedProgram;
 
 namespace {
 
@@ -113,7 +115,7 @@ TEST(SystemInfo, ThirteenKeysInOrderWithFalseKept) {
     EXPECT_GT(info["mem_info"]["mem_total"].get<long long>(), 0);
     EXPECT_EQ(info["hostname"], get_hostname());
     EXPECT_EQ(info["version"], "1.1.2");
-    EXPECT_EQ(info["auth"], tolvane::platform::k_placeholder_marker);
+    EXPECT_EQ(info["auth"], "token.tolvane.invalid");
     EXPECT_TRUE(looks_like_date_time(info["data_time"].get<std::string>())) << info["data_time"];
     EXPECT_EQ(info["public_ipv4"], "203.0.113.7\n");
     EXPECT_EQ(info["public_ipv6"], false);
@@ -131,9 +133,17 @@ TEST(SystemInfo, LookupErrorPassesToTheCaller) {
     EXPECT_EQ(later_calls, 0);
 }
 
+// Reading the distribution runs lsb_release; a counted stand-in shows that
+// later calls do not read again (the first runs it at most once: none when an
+// earlier test in this process has read it).
 TEST(SystemInfo, OperatingSystemIsReadOnce) {
-    auto first = get_operating_system();
-    EXPECT_EQ(first, get_operating_system());
+    CountedProgram lsb_release("lsb_release", "Description:\tCounted Linux 1.2.3\n");
+    const auto first = get_operating_system();
+    const int runs = lsb_release.runs();
+    EXPECT_LE(runs, 1);
+    EXPECT_EQ(get_operating_system(), first);
+    EXPECT_EQ(get_operating_system(), first);
+    EXPECT_EQ(lsb_release.runs(), runs);
 }
 
 }  // namespace

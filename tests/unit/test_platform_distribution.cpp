@@ -1,10 +1,12 @@
 #include "platform/distribution.h"
 
+#include "counted_program.h"
 #include "fixture_tree.h"
 
 #include <gtest/gtest.h>
 
 using namespace tolvane::platform;
+using tolvane::testing::CountedProgram;
 using tolvane::testing::FixtureTree;
 
 namespace {
@@ -211,9 +213,22 @@ TEST(DistributionFiles, EmptyTreeGivesEmptyTexts) {
     EXPECT_EQ(d.version, "");
 }
 
+// Every reading runs lsb_release, so a counted stand-in shows whether a later
+// call reads the host again.  The first call runs it at most once: none when
+// an earlier test in this process has already read the host.
 TEST(DistributionFiles, LiveHostIsReadOnceAndKept) {
+    CountedProgram lsb_release("lsb_release", "Description:\tCounted Linux 1.2.3\n");
     const Distribution& first = host_distribution();
-    EXPECT_EQ(&first, &host_distribution());
+    const int runs = lsb_release.runs();
+    EXPECT_LE(runs, 1);
+    const Distribution kept = first;
+    for (int i = 0; i < 3; ++i) {
+        const Distribution& again = host_distribution();
+        EXPECT_EQ(&again, &first);
+        EXPECT_EQ(again.name, kept.name);
+        EXPECT_EQ(again.version, kept.version);
+    }
+    EXPECT_EQ(lsb_release.runs(), runs);
 }
 
 }  // namespace

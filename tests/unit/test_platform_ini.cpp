@@ -23,6 +23,11 @@ using tolvane::platform::write_file_atomically;
 
 namespace {
 
+// a11 refers to a10, ..., a1 to a0 = end.
+const char* const k_eleven_levels =
+    "[s]\na0 = end\na1 = %(a0)s\na2 = %(a1)s\na3 = %(a2)s\na4 = %(a3)s\na5 = %(a4)s\na6 = %(a5)s\n"
+    "a7 = %(a6)s\na8 = %(a7)s\na9 = %(a8)s\na10 = %(a9)s\na11 = %(a10)s\n";
+
 struct ReadCase {
     const char* name;
     const char* text;
@@ -76,7 +81,9 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"nested_reference", "[s]\nc = 5%%\nb = %(c)s!\na = %(b)s\n", "s", "a", "5%!"},
         ReadCase{"nine_levels", "[s]\na0 = end\na1 = %(a0)s\na2 = %(a1)s\na3 = %(a2)s\n"
                  "a4 = %(a3)s\na5 = %(a4)s\na6 = %(a5)s\na7 = %(a6)s\na8 = %(a7)s\na9 = %(a8)s\n",
-                 "s", "a9", "end"}),
+                 "s", "a9", "end"},
+        // The deepest chain still read: ten values with a reference.
+        ReadCase{"ten_levels", k_eleven_levels, "s", "a10", "end"}),
     [](const testing::TestParamInfo<ReadCase>& info) { return std::string(info.param.name); });
 
 struct FailCase {
@@ -132,6 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
                     GetFailCase{"other_section_not_seen", "[t]\nb = 1\n[s]\na = %(b)s\n", "s", "a"},
                     GetFailCase{"self_reference", "[s]\na = %(a)s\n", "s", "a"},
                     GetFailCase{"cycle", "[s]\na = %(b)s\nb = %(a)s\n", "s", "a"},
+                    GetFailCase{"eleven_levels", k_eleven_levels, "s", "a11"},
                     GetFailCase{"bad_nested", "[s]\na = %(b)s\nb = 5%\n", "s", "a"},
                     GetFailCase{"missing_section", "[s]\na = 1\n", "t", "a"},
                     GetFailCase{"missing_option", "[s]\na = 1\n", "s", "b"}),

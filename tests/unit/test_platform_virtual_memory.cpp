@@ -99,7 +99,8 @@ TEST(VirtualMemory, AbsurdFiguresDoNotOverflow) {
     std::string text = "MemTotal: 99999999999999999999 kB\nMemTotal: 9223372036854775807 kB\nMemFree: 1 kB\n";
     EXPECT_THROW(compute_virtual_memory(text, std::nullopt, 4096), std::runtime_error);
     std::string huge_low = std::string(k_without_available);
-    EXPECT_GE(compute_virtual_memory(huge_low, std::string("low 9223372036854775807\nlow 1099511627776\n"), 65536)
+    // The low watermarks, capped, still exceed all memory: nothing is available.
+    EXPECT_EQ(compute_virtual_memory(huge_low, std::string("low 9223372036854775807\nlow 1099511627776\n"), 65536)
                   .available,
               0);
 }
