@@ -180,6 +180,28 @@ awaitable<void> answer_stop(Connection& connection, const std::string& peer, con
     end_process(1);
 }
 
+// Closing a socket with received bytes unread makes the kernel reset the
+// connection, and the client may lose the answer before it reads it.  So
+// after an answer that left a body unread: stop sending, then read and drop
+// what still arrives, for a short while and at most what one request may
+// hold.  The connection may lose its slot meanwhile, like one waiting for a
+// head.
+awaitable<void> linger(Connection& connection, ConnectionSlots& slots) {
+    beast::error_code ignored;
+    connection.socket.shutdown(tcp::socket::shutdown_send, ignored);
+    slots.start_waiting(connection);
+    connection.allow(std::chrono::seconds(k_linger_seconds));
+    // One thread runs every connection and nothing reads what lands here.
+    static std::array<char, 4096> sink;
+    std::size_t left = k_header_limit + k_body_limit;
+    while (left > 0) {
+        auto [error, bytes] = co_await connection.socket.async_read_some(
+            net::buffer(sink.data(), std::min(left, sink.size())), as_tuple_awaitable);
+        if (error) co_return;
+        left -= bytes;
+    }
+}
+
 // Serves the requests of one connection until it closes.  The head of each
 // request is checked before its body is read: the token covers no part of
 // the body, and a refused client gets no chance to make the agent hold one.
@@ -207,10 +229,12 @@ awaitable<void> serve_requests(Connection& connection, ConnectionSlots& slots, c
         const std::string line = request_line(message);
         Request request = to_request(message, peer);
         bool keep_alive = message.keep_alive();
+        bool body_unread = false;
         std::optional<Outcome> outcome = check_request(request, unix_now());
         if (outcome) {
             // The unread body cannot be told from the next request.
-            if (reader.body_left()) keep_alive = false;
+            body_unread = reader.body_left();
+            if (body_unread) keep_alive = false;
         } else {
             if (reader.body_left()) {
                 const auto body = co_await read_until_decided(connection, buffer, reader, &RequestReader::read_body);
@@ -241,6 +265,7 @@ awaitable<void> serve_requests(Connection& connection, ConnectionSlots& slots, c
         }
         platform::access_line(peer, line, outcome->response.status,
                               static_cast<long long>(head_only ? 0 : body.size()), seconds_since(started));
+        if (!write_error && body_unread) co_await linger(connection, slots);
         if (write_error || !keep_alive) co_return;
     }
 }

@@ -11,6 +11,7 @@ inline constexpr unsigned k_header_limit = 64 * 1024;    // request line, header
 inline constexpr unsigned k_body_limit = 1024 * 1024;     // request body
 inline constexpr int k_head_timeout_seconds = 10;         // from the start of the wait to a complete head
 inline constexpr int k_request_timeout_seconds = 30;      // reading one body / writing one answer
+inline constexpr int k_linger_seconds = 2;               // dropping a refused request's body before the close
 inline constexpr int k_max_connections = 1024;            // beyond this new ones are closed at once
 inline constexpr unsigned k_request_line_limit = 8192;    // request line this long or longer: 414
 // Descriptors kept free of connections: the listening socket, the event

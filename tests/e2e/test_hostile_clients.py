@@ -1,5 +1,6 @@
 """Clients without a token that try to make the agent hold memory,
 descriptors, connection slots or time, through the real binary."""
+import concurrent.futures
 import os
 import resource
 import socket
@@ -98,11 +99,23 @@ class HostileClientsTest(AgentTestCase):
         self.assertLess(self.signed_heartbeat_seconds(), 1)
 
     def test_refused_request_body_is_not_waited_for(self):
+        # Clients that send their whole body before they read, as most do:
+        # the agent answers 401 without waiting for the body, and the close
+        # must not reset the connection under them while they still send.
         self.start()
-        with self.connect(timeout=2) as s:
-            s.sendall(b"POST /set_token HTTP/1.1\r\nContent-Length: 1000000\r\n\r\n" + b"{" * 1000)
-            answer = read_to_end(s)
-        self.assertTrue(answer.startswith(b"HTTP/1.1 401 Unauthorized\r\n"), answer)
+        head = b"POST /set_token HTTP/1.1\r\nContent-Length: 1048576\r\n\r\n"
+
+        def refused_client(_):
+            with self.connect(timeout=5) as s:
+                try:
+                    s.sendall(head + b"{" * 1048576)
+                except OSError as error:
+                    return repr(error).encode()
+                return read_to_end(s)[:40]
+
+        with concurrent.futures.ThreadPoolExecutor(50) as pool:
+            answers = list(pool.map(refused_client, range(100)))
+        self.assertEqual([a for a in answers if not a.startswith(b"HTTP/1.1 401 Unauthorized\r\n")], [])
 
     def test_descriptor_limit_costs_no_cpu(self):
         # 64: the connection cap keeps descriptors free; 16: the agent's own
