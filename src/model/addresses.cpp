@@ -62,12 +62,12 @@ Address public_address(const std::string& url) {
             break;
         case platform::HttpFailureKind::Timeout:
             // A body that stops arriving counts as unreachable; a head that
-            // never comes is an error.
+            // never comes whole (a status line alone, say) is an error.
             unreachable = failure.head_received;
             break;
         case platform::HttpFailureKind::Other:
-            // Closed, reset, malformed head or TLS failure before a reply
-            // began: unreachable.  Broken bodies, bad codings and redirect
+            // Closed, reset, malformed or cut-short head, or TLS failure
+            // before a whole head: unreachable.  Broken bodies, bad codings and redirect
             // trouble: an error.
             unreachable = !failure.head_received;
             break;

@@ -1,5 +1,7 @@
 #include "platform/http_client.h"
 
+#include "platform/host_addresses.h"
+#include "platform/reply_head.h"
 #include "platform/settings.h"
 
 #include <curl/curl.h>
@@ -89,6 +91,8 @@ struct Target {
     bool valid = false;
     std::string error;
     std::string host_field;  // Host value: host, and ":port" when not the default
+    std::string host;        // lower case, IDNA-encoded; IPv6 in brackets
+    std::string port;        // the scheme's default when the URL names none
 };
 
 Target parse_target(const std::string& url) {
@@ -116,6 +120,8 @@ Target parse_target(const std::string& url) {
     for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     std::string port = url_part(u.get(), CURLUPART_PORT, CURLU_NO_DEFAULT_PORT, present);
     t.host_field = present && !port.empty() ? host + ":" + port : host;
+    t.host = host;
+    t.port = url_part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT, present);
     t.valid = true;
     return t;
 }
@@ -126,7 +132,7 @@ struct HopState {
     long stall_ms = 0;
     bool stalled = false;
     bool too_large = false;
-    bool head_received = false;
+    ReplyHead head;
     bool location_present = false;
     curl_off_t last_down = 0;
     curl_off_t last_up = 0;
@@ -152,9 +158,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     std::size_t n = size * count;
     std::string_view line(data, n);
     st->last_activity = Clock::now();
+    if (!st->head.feed(line)) return 0;  // ends the transfer
     if (line.starts_with("HTTP/")) {
         // A new status line (after a 1xx, say) starts a new head.
-        st->head_received = true;
         st->location_present = false;
     } else if (line.size() >= 9 && iequals(line.substr(0, 9), "Location:")) {
         st->location_present = true;
@@ -207,6 +213,13 @@ bool safe_field(const std::string& s) {
     return s.find_first_of("\r\n") == std::string::npos && s.find('\0') == std::string::npos;
 }
 
+HopResult attempt(const HttpCall& call, const std::string& url, const std::string& method,
+                  const std::string* body, curl_slist* fields, const std::string& ca_pem,
+                  const std::string& pinned_address);
+
+// One request and its reply.  The host name is resolved first, without a time
+// limit of ours; then each of its addresses in turn gets the connect limit,
+// until one connects.
 HopResult run_hop(const HttpCall& call, const std::string& url, const std::string& method,
                   const std::string* body, const Fields& fields, const std::string& ca_pem) {
     Target target = parse_target(url);
@@ -242,6 +255,34 @@ HopResult run_hop(const HttpCall& call, const std::string& url, const std::strin
     }
     list.reset(raw);
 
+    // libcurl's connect limit would count the name look-up too, so it is
+    // handed the addresses ready-made, each for an attempt of its own.
+    std::vector<std::string> pins{""};
+    if (!target.host.starts_with('[')) {
+        HostAddresses addresses = resolve_host(target.host);
+        if (addresses.numeric.empty()) {
+            return fail(HttpFailureKind::CannotConnect,
+                        url + ": Could not resolve host: " + target.host + " (" + addresses.error + ")");
+        }
+        pins.clear();
+        for (const auto& address : addresses.numeric) pins.push_back(target.host + ":" + target.port + ":" + address);
+    }
+    for (std::size_t i = 0;; ++i) {
+        HopResult result = attempt(call, url, method, body, list.get(), ca_pem, pins[i]);
+        if (result.ok || result.failure.kind != HttpFailureKind::CannotConnect || i + 1 == pins.size()) return result;
+    }
+}
+
+// `pinned_address` is a CURLOPT_RESOLVE entry, or empty for a numeric host.
+HopResult attempt(const HttpCall& call, const std::string& url, const std::string& method,
+                  const std::string* body, curl_slist* fields, const std::string& ca_pem,
+                  const std::string& pinned_address) {
+    std::unique_ptr<curl_slist, SlistDeleter> pin;
+    if (!pinned_address.empty()) {
+        pin.reset(curl_slist_append(nullptr, pinned_address.c_str()));
+        if (!pin) throw std::bad_alloc();
+    }
+
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     if (!easy) return fail(HttpFailureKind::Other, "cannot create a curl handle");
     CURL* h = easy.get();
@@ -267,7 +308,8 @@ HopResult run_hop(const HttpCall& call, const std::string& url, const std::strin
     // A direct connection: the exchange must not change with proxy variables
     // in the environment.
     curl_easy_setopt(h, CURLOPT_PROXY, "");
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, fields);
+    if (pin) curl_easy_setopt(h, CURLOPT_RESOLVE, pin.get());
     if (call.decode_content) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
     curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, call.decode_content ? 1L : 0L);
     if (body != nullptr) {
@@ -303,15 +345,19 @@ HopResult run_hop(const HttpCall& call, const std::string& url, const std::strin
     if (rc != CURLE_OK) {
         std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
         std::string what = url + ": ";
+        const bool head_complete = st.head.complete();
+        if (!st.head.fault().empty()) {
+            return fail(HttpFailureKind::Other, what + "malformed reply head: " + st.head.fault());
+        }
         if (st.stalled) {
             return fail(HttpFailureKind::Timeout,
                         what + "no data received for " + std::to_string(call.stall_timeout_ms) + " ms",
-                        st.head_received);
+                        head_complete);
         }
         if (st.too_large) {
             return fail(HttpFailureKind::Other,
                         what + "reply body exceeds " + std::to_string(call.max_body_bytes) + " bytes",
-                        st.head_received);
+                        head_complete);
         }
         curl_off_t connected_us = 0;
         curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected_us);
@@ -321,10 +367,14 @@ HopResult run_hop(const HttpCall& call, const std::string& url, const std::strin
                 return fail(HttpFailureKind::CannotConnect, what + detail);
             case CURLE_OPERATION_TIMEDOUT:
                 return fail(connected_us > 0 ? HttpFailureKind::Timeout : HttpFailureKind::CannotConnect,
-                            what + detail, st.head_received);
+                            what + detail, head_complete);
             default:
-                return fail(HttpFailureKind::Other, what + detail, st.head_received);
+                return fail(HttpFailureKind::Other, what + detail, head_complete);
         }
+    }
+    // libcurl takes a head that the peer cut short by closing as a reply.
+    if (!st.head.complete()) {
+        return fail(HttpFailureKind::Other, url + ": connection closed before the end of the reply head");
     }
 
     HopResult r;

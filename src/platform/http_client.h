@@ -24,7 +24,7 @@ struct HttpCall {
     // Content-Length.  No other field is sent.
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;                 // sent with POST, Content-Length added last
-    long connect_timeout_ms = 10000;  // establishing TCP (+TLS) connection
+    long connect_timeout_ms = 10000;  // establishing TCP (+TLS) to one address; name look-up not counted
     long stall_timeout_ms = 10000;    // longest wait for more reply data
     long total_timeout_ms = 0;        // whole exchange per hop; 0: no limit
     int max_redirects = 30;
@@ -44,7 +44,7 @@ struct HttpReply {
 };
 
 enum class HttpFailureKind {
-    CannotConnect,  // DNS, refused, unreachable, connect time-out
+    CannotConnect,  // DNS, refused, unreachable, connect time-out (resolution is not timed)
     Timeout,        // the reply stalled after the connection was made
     Other           // TLS, reset, malformed reply, too many redirects, bad URL ...
 };
@@ -52,8 +52,10 @@ enum class HttpFailureKind {
 struct HttpFailure {
     HttpFailureKind kind;
     std::string description;
-    // Whether the head of a reply had arrived when the call failed (also true
-    // for redirect trouble), so callers can tell a broken head from a broken body.
+    // Whether a whole reply head, up to its empty line, had arrived when the
+    // call failed (also true for redirect trouble), so callers can tell a
+    // missing or broken head from a broken body.  A malformed head, or one
+    // cut short by the peer closing, is an Other failure without a head.
     bool head_received = false;
 };
 

@@ -36,14 +36,47 @@ void close_other_descriptors(int keep) {
     }
 }
 
-void reset_signal_dispositions() {
-    struct sigaction action {};
-    action.sa_handler = SIG_DFL;
-    sigemptyset(&action.sa_mask);
+// The signal state the agent was started with.  Taken while static objects
+// are built, before main runs, so what the agent changes later (SIGPIPE
+// ignored, SIGINT caught) is never mistaken for it.
+struct StartSignals {
+    sigset_t ignored;
+    sigset_t mask;
+};
+
+StartSignals read_start_signals() {
+    StartSignals start{};
+    sigemptyset(&start.ignored);
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction current {};
+        if (sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
+            sigaddset(&start.ignored, sig);
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, nullptr, &start.mask);
+    return start;
+}
+
+const StartSignals g_start_signals = read_start_signals();
+
+// Gives the child the dispositions the agent was started with: a signal that
+// was ignored then (SIGHUP under nohup, say) stays ignored, every other one
+// is back at its default action.  SIGPIPE always gets its default action: the
+// agent ignores it for itself, and programs expect to die of it.  Runs in the
+// child after vfork, so it makes system calls only.
+void restore_start_dispositions() {
     for (int sig = 1; sig < NSIG; ++sig) {
         if (sig == SIGKILL || sig == SIGSTOP) continue;
+        struct sigaction action {};
+        const bool keep_ignored = sig != SIGPIPE && sigismember(&g_start_signals.ignored, sig) == 1;
+        action.sa_handler = keep_ignored ? SIG_IGN : SIG_DFL;
+        sigemptyset(&action.sa_mask);
         sigaction(sig, &action, nullptr);
     }
+}
+
+[[noreturn]] void throw_cannot_start(int error, const std::string& program) {
+    throw_errno(error, "cannot start '" + program + "'");
 }
 
 }  // namespace
@@ -69,7 +102,7 @@ std::string find_on_path(const std::string& name) {
 Child spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
     if (argv.empty()) throw_errno(EINVAL, "spawn: empty argument list");
     std::string program = find_on_path(argv[0]);
-    if (program.empty()) throw_errno(ENOENT, "No such file or directory: '" + argv[0] + "'");
+    if (program.empty()) throw_cannot_start(ENOENT, argv[0]);
 
     // Everything the child needs is built before vfork: after it the child
     // makes system calls only (it borrows the agent's memory, and loop
@@ -91,8 +124,8 @@ Child spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
     // vfork rather than fork: the child borrows the agent's memory until it
     // execs instead of getting a copy of its page tables, which made every
     // command cost about a millisecond more.  All signals stay blocked in
-    // the child until its dispositions are back to default, so no handler of
-    // the agent can run on the borrowed memory.
+    // the child until no handler of the agent is left in place, so none can
+    // run on the borrowed memory.
     sigset_t all;
     sigset_t previous;
     sigfillset(&all);
@@ -108,7 +141,7 @@ Child spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
         throw_errno(error, "vfork");
     }
     if (pid == 0) {
-        reset_signal_dispositions();
+        restore_start_dispositions();
         if (out[1] >= 0) {
             dup2(out[1], STDOUT_FILENO);
             if (options.output == ChildOutput::PipeWithStderr) dup2(out[1], STDERR_FILENO);
@@ -125,9 +158,9 @@ Child spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
         int error = 0;
         if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) error = errno;
         if (error == 0) {
-            sigset_t none;
-            sigemptyset(&none);
-            sigprocmask(SIG_SETMASK, &none, nullptr);
+            // The mask the agent started with, not the calling thread's:
+            // background threads block every signal.
+            sigprocmask(SIG_SETMASK, &g_start_signals.mask, nullptr);
             execv(program.c_str(), args.data());
             error = errno;
         }
@@ -147,7 +180,7 @@ Child spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
     if (n == static_cast<ssize_t>(sizeof child_error)) {
         wait_child(pid);
         if (out[0] >= 0) close(out[0]);
-        throw_errno(child_error, "cannot execute '" + argv[0] + "'");
+        throw_cannot_start(child_error, argv[0]);
     }
     return Child{pid, out[0]};
 }

@@ -1,7 +1,8 @@
 #pragma once
 // The one way the agent starts child processes: vfork and exec with clean
-// descriptor hygiene (only 0-2 reach the child), default signal dispositions,
-// and an EINTR-safe wait.
+// descriptor hygiene (only 0-2 reach the child), the signal dispositions and
+// mask the agent was started with (SIGPIPE at its default action), and an
+// EINTR-safe wait.
 #include <sys/types.h>
 
 #include <string>
@@ -31,7 +32,8 @@ struct Child {
 // Starts argv[0] with the arguments argv[1...].  A name without "/" is looked
 // up on PATH.  Throws std::system_error when the process cannot be created or
 // the program cannot be executed (the exec failure is reported back through a
-// close-on-exec pipe, so the caller sees ENOENT and the like).
+// close-on-exec pipe, so the caller sees ENOENT and the like); what() is then
+// "cannot start '<argv[0]>': <reason>".
 Child spawn(const std::vector<std::string>& argv, const SpawnOptions& options = {});
 
 // Waits for pid to end, retrying on EINTR; returns the raw wait status.

@@ -90,6 +90,7 @@ TEST(Reboot, AnswersAtOnceAndReportsAFailingRestartPerThread) {
     std::sort(numbers.begin(), numbers.end());
     EXPECT_EQ(numbers[1], numbers[0] + 1);
     EXPECT_NE(reports.find("Traceback (most recent call last):\n"), std::string::npos) << reports;
+    EXPECT_NE(reports.find(": cannot start 'service': No such file or directory\n"), std::string::npos) << reports;
 }
 
 }  // namespace

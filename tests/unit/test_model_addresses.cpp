@@ -5,6 +5,7 @@
 #include "platform/http_client.h"
 
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -109,8 +110,26 @@ INSTANTIATE_TEST_SUITE_P(
                                 "\x02\x00\xc4\xdf\x36\x0f\x08\x00\x00\x00", 28)},
                    Outcome::Text, "1.2.3.4\n"},
         PublicCase{"thirty_redirects_followed", redirects_then_ok(30), Outcome::Text, "198.51.100.9"},
+        PublicCase{"interim_reply_before_the_answer",
+                   {"HTTP/1.1 100 Continue\r\n\r\n" + reply("200 OK", "text/plain", "192.0.2.1")}, Outcome::Text,
+                   "192.0.2.1"},
+        PublicCase{"folded_field_and_chunked_trailer",
+                   {"HTTP/1.1 200 OK\r\nX-Note: a\r\n b\r\nTransfer-Encoding: chunked\r\n\r\n"
+                    "9\r\n192.0.2.2\r\n0\r\nX-Trailer: t\r\n\r\n"},
+                   Outcome::Text, "192.0.2.2"},
         PublicCase{"closed_before_the_head", {""}, Outcome::False, ""},
         PublicCase{"malformed_head", {"garbage garbage\r\n\r\n"}, Outcome::False, ""},
+        PublicCase{"header_line_without_colon",
+                   {"HTTP/1.1 200 OK\r\nno colon here\r\nContent-Length: 2\r\n\r\nok"}, Outcome::False, ""},
+        PublicCase{"field_name_not_a_token",
+                   {"HTTP/1.1 200 OK\r\nBad Name: 1\r\nContent-Length: 2\r\n\r\nok"}, Outcome::False, ""},
+        PublicCase{"content_length_not_a_number",
+                   {"HTTP/1.1 200 OK\r\nContent-Length: x\r\nConnection: close\r\n\r\nok"}, Outcome::False, ""},
+        PublicCase{"continuation_before_any_field",
+                   {"HTTP/1.1 200 OK\r\n folded\r\nContent-Length: 2\r\n\r\nok"}, Outcome::False, ""},
+        PublicCase{"head_cut_short_by_close", {"HTTP/1.1 200 OK\r\nContent-Len"}, Outcome::False, ""},
+        PublicCase{"head_without_its_empty_line", {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n"}, Outcome::False,
+                   ""},
         PublicCase{"body_cut_short",
                    {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\nabc"}, Outcome::Error, ""},
         PublicCase{"chunked_coding_breaks_off",
@@ -157,11 +176,36 @@ TEST(PublicLookupSlow, SilentServiceIsAnErrorAfterFiveSeconds) {
     EXPECT_LT(took, std::chrono::seconds(8));
 }
 
+// The status line alone is not the head of a reply.
+TEST(PublicLookupSlow, StatusLineThenSilenceIsAnError) {
+    RawServer server({"HTTP/1.1 200 OK\r\n<stall>"});
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(public_address(server.base_url()), PublicLookupError);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4900));
+}
+
 TEST(PublicLookupSlow, BodyThatStopsArrivingIsFalse) {
     RawServer server({"HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n203.0.<stall>"});
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(public_address(server.base_url()), std::nullopt);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+}
+
+// The client's 16 MiB limit on a body holds for the look-ups too.
+TEST(PublicLookupLimits, BodyOverSixteenMebibytesIsAnError) {
+    // The server's write fails once the client gives up.
+    struct sigaction ignore {}, previous {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &previous);
+    {
+        RawServer server({reply("200 OK", "text/plain", std::string(16 * 1024 * 1024 + 1, '1'))});
+        EXPECT_THROW(public_address(server.base_url()), PublicLookupError);
+    }
+    {
+        RawServer server({reply("200 OK", "text/plain", std::string(16 * 1024 * 1024, '1'))});
+        EXPECT_EQ(public_address(server.base_url())->size(), 16U * 1024 * 1024);
+    }
+    sigaction(SIGPIPE, &previous, nullptr);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "fixture_tree.h"
 #include "net_test_support.h"
+#include "platform/host_addresses.h"
 #include "platform/settings.h"
 
 #include <gtest/gtest.h>
@@ -304,6 +305,28 @@ TEST(HttpRequest, OtherFailuresAreExceptionsWithTheirDescription) {
     EXPECT_EQ(gw.records().size(), 1u);
 }
 
+// Broken heads end in the failure text with their description, never in an
+// empty reply taken as the gateway's answer.
+TEST(HttpRequest, BrokenReplyHeadsAreExceptions) {
+    struct Case {
+        const char* reply;
+        const char* printed;
+    } cases[] = {
+        {"HTTP/1.1 200 OK\r\nContent-Len", "connection closed before the end of the reply head"},
+        // Whether libcurl or the client's own check refuses these, the
+        // description names the fault.
+        {"HTTP/1.1 200 OK\r\nno colon\r\nContent-Length: 2\r\n\r\n{}", "colon"},
+        {"HTTP/1.1 200 OK\r\nContent-Length: x\r\n\r\n{}", "Content-Length"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reply);
+        tolvane::test::RawServer server({c.reply});
+        auto out = call_gateway(server.base_url() + "/api/servers/check_client", enrolment());
+        EXPECT_EQ(out.result, k_reply_exception);
+        EXPECT_NE(out.printed.find(c.printed), std::string::npos) << "printed: " << out.printed;
+    }
+}
+
 TEST(HttpRequest, VerifiesTheGatewayCertificateAgainstTheConfiguredBundle) {
     FixtureTree dir;
     auto ca = tolvane::test::make_test_ca(std::filesystem::path(dir.root()), {"127.0.0.1", "wrong.invalid"});
@@ -335,6 +358,21 @@ TEST(HttpRequest, VerifiesTheGatewayCertificateAgainstTheConfiguredBundle) {
         EXPECT_EQ(bad.result, k_reply_exception);
         EXPECT_NE(bad.printed.find("127.0.0.1"), std::string::npos) << bad.printed;
         EXPECT_TRUE(wrong->records().empty());
+
+        // Names are resolved before libcurl connects; the certificate is
+        // still checked against the name in the URL.
+        tolvane::platform::set_resolver(
+            [](const std::string&) { return tolvane::platform::HostAddresses{{"127.0.0.1"}, ""}; });
+        auto by_name = [&](const std::string& host) {
+            std::string url = wrong->url();
+            return url.replace(url.find("127.0.0.1"), 9, host);
+        };
+        auto named = call_gateway(by_name("wrong.invalid"), enrolment());
+        auto misnamed = call_gateway(by_name("other.invalid"), enrolment());
+        tolvane::platform::set_resolver(nullptr);
+        EXPECT_EQ(named.result, R"({"code": 1, "data": "secure"})") << named.printed;
+        EXPECT_EQ(misnamed.result, k_reply_exception);
+        EXPECT_EQ(wrong->records().size(), 1U);
     }
     {
         ScopedEnv env("TOLVANE_CA_BUNDLE", (std::filesystem::path(dir.root()) / "missing.pem").string());

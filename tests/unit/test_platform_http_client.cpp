@@ -1,11 +1,13 @@
 #include "platform/http_client.h"
 
 #include "net_test_support.h"
+#include "platform/host_addresses.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <variant>
 
 using namespace tolvane::platform;
@@ -172,14 +174,20 @@ TEST(HttpClient, FailureKinds) {
         const char* name;
         std::vector<std::string> replies;
         HttpFailureKind kind;
+        bool head_received;  // a whole head, up to its empty line
     } cases[] = {
-        {"closed without a reply", {""}, HttpFailureKind::Other},
-        {"not HTTP", {"garbage garbage\r\n\r\n"}, HttpFailureKind::Other},
+        {"closed without a reply", {""}, HttpFailureKind::Other, false},
+        {"not HTTP", {"garbage garbage\r\n\r\n"}, HttpFailureKind::Other, false},
         {"body cut short", {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\nabc"},
-         HttpFailureKind::Other},
+         HttpFailureKind::Other, true},
         {"bad gzip", {"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 4\r\n\r\nnope"},
-         HttpFailureKind::Other},
-        {"stall", {"<stall>"}, HttpFailureKind::Timeout},
+         HttpFailureKind::Other, true},
+        {"stall", {"<stall>"}, HttpFailureKind::Timeout, false},
+        {"stall after the status line", {"HTTP/1.1 200 OK\r\n<stall>"}, HttpFailureKind::Timeout, false},
+        {"stall in the body", {"HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nabc<stall>"}, HttpFailureKind::Timeout,
+         true},
+        {"head cut short", {"HTTP/1.1 200 OK\r\nContent-Len"}, HttpFailureKind::Other, false},
+        {"header line without a colon", {"HTTP/1.1 200 OK\r\nx\r\n\r\n"}, HttpFailureKind::Other, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -190,6 +198,7 @@ TEST(HttpClient, FailureKinds) {
         auto start = std::chrono::steady_clock::now();
         auto f = failure_of(perform(call));
         EXPECT_EQ(f.kind, c.kind) << f.description;
+        EXPECT_EQ(f.head_received, c.head_received) << f.description;
         EXPECT_FALSE(f.description.empty());
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     }
@@ -202,6 +211,45 @@ TEST(HttpClient, CannotConnect) {
         call.url = url;
         auto f = failure_of(perform(call));
         EXPECT_EQ(f.kind, HttpFailureKind::CannotConnect) << url << ": " << f.description;
+    }
+}
+
+// The connect limit covers connecting alone: a slow name look-up does not
+// count, and each address the name has gets the limit of its own.
+TEST(HttpClient, ConnectLimitLeavesOutTheNameLookUp) {
+    struct Case {
+        const char* name;
+        Resolver resolver;
+        bool connects;
+    } cases[] = {
+        {"slow look-up",
+         [](const std::string&) {
+             std::this_thread::sleep_for(std::chrono::milliseconds(600));
+             return HostAddresses{{"127.0.0.1"}, ""};
+         },
+         true},
+        // Nothing listens on 127.0.0.2 at that port: refused, then the next.
+        {"first address refuses", [](const std::string&) { return HostAddresses{{"127.0.0.2", "127.0.0.1"}, ""}; },
+         true},
+        {"no address", [](const std::string&) { return HostAddresses{{}, "Name or service not known"}; }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawServer server({reply_200("ok")});
+        set_resolver(c.resolver);
+        HttpCall call;
+        call.url = "http://echo.test:" + std::to_string(server.port()) + "/";
+        call.connect_timeout_ms = 300;
+        auto result = perform(call);
+        set_resolver(nullptr);
+        if (c.connects) {
+            EXPECT_EQ(reply_of(result).body, "ok");
+            ASSERT_EQ(server.requests().size(), 1U);
+            EXPECT_NE(server.requests()[0].find("\r\nHost: echo.test:" + std::to_string(server.port()) + "\r\n"),
+                      std::string::npos);
+        } else {
+            EXPECT_EQ(failure_of(result).kind, HttpFailureKind::CannotConnect);
+        }
     }
 }
 
