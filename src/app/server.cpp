@@ -140,16 +140,6 @@ awaitable<std::optional<Step>> read_until_decided(Connection& connection, beast:
     }
 }
 
-// The server's own answer to a request it cannot take; the access line only
-// when the answer went out.
-awaitable<void> answer_bare(Connection& connection, Step step, const std::string& peer, const std::string& line,
-                            Clock::time_point started) {
-    const bool too_long = step == Step::too_long;
-    const std::string text = bare_answer(too_long ? "414 Request URI Too Long" : "400 Bad Request");
-    connection.allow(std::chrono::seconds(k_request_timeout_seconds));
-    auto [error, sent] = co_await net::async_write(connection.socket, net::buffer(text), as_tuple_awaitable);
-    if (!error) platform::access_line(peer, line, too_long ? 414 : 400, 0, seconds_since(started));
-}
 
 // Sends as much of an answer as the socket takes right now and drops that
 // part from `answer`.  An answer usually fits at once, which saves a trip
@@ -202,6 +192,20 @@ awaitable<void> linger(Connection& connection, ConnectionSlots& slots) {
     }
 }
 
+// The server's own answer to a request it cannot take; the access line only
+// when the answer went out.  The client may still be sending the rest of
+// that request, so the connection lingers before it closes.
+awaitable<void> answer_bare(Connection& connection, ConnectionSlots& slots, Step step, const std::string& peer,
+                            const std::string& line, Clock::time_point started) {
+    const bool too_long = step == Step::too_long;
+    const std::string text = bare_answer(too_long ? "414 Request URI Too Long" : "400 Bad Request");
+    connection.allow(std::chrono::seconds(k_request_timeout_seconds));
+    auto [error, sent] = co_await net::async_write(connection.socket, net::buffer(text), as_tuple_awaitable);
+    if (error) co_return;
+    platform::access_line(peer, line, too_long ? 414 : 400, 0, seconds_since(started));
+    co_await linger(connection, slots);
+}
+
 // Serves the requests of one connection until it closes.  The head of each
 // request is checked before its body is read: the token covers no part of
 // the body, and a refused client gets no chance to make the agent hold one.
@@ -220,7 +224,7 @@ awaitable<void> serve_requests(Connection& connection, ConnectionSlots& slots, c
         auto started = Clock::now();
         if (!head) co_return;
         if (*head != Step::head) {
-            co_await answer_bare(connection, *head, peer, reader.line(text_of(buffer)), started);
+            co_await answer_bare(connection, slots, *head, peer, reader.line(text_of(buffer)), started);
             co_return;
         }
 
@@ -240,7 +244,7 @@ awaitable<void> serve_requests(Connection& connection, ConnectionSlots& slots, c
                 const auto body = co_await read_until_decided(connection, buffer, reader, &RequestReader::read_body);
                 if (!body) co_return;
                 if (*body != Step::complete) {
-                    co_await answer_bare(connection, *body, peer, line, started);
+                    co_await answer_bare(connection, slots, *body, peer, line, started);
                     co_return;
                 }
                 request.body = std::move(message.body());
