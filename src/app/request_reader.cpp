@@ -34,10 +34,7 @@ RequestReader::Step RequestReader::read_head(std::string_view bytes, std::size_t
     taken = parser_.put(buffer_of(bytes), ec);
     framing_ += taken;
     if (line_over_limit(bytes)) return Step::too_long;
-    if (ec == http::error::need_more) {
-        return framing_ + (bytes.size() - taken) >= k_header_limit ? Step::bad : Step::more;
-    }
-    if (ec || framing_ > k_header_limit) return Step::bad;
+    if (const auto refused = framing_refused(ec, bytes.size() - taken)) return *refused;
     // The parser takes a Transfer-Encoding whose last coding is not chunked
     // as no body at all; the bytes of that body would then be read as the
     // next request.
@@ -51,11 +48,17 @@ RequestReader::Step RequestReader::read_body(std::string_view bytes, std::size_t
     boost::beast::error_code ec;
     taken = parser_.put(buffer_of(bytes), ec);
     framing_ += taken - (message().body().size() - body_before);
-    if (ec == http::error::need_more) {
-        return framing_ + (bytes.size() - taken) >= k_header_limit ? Step::bad : Step::more;
-    }
-    if (ec || framing_ > k_header_limit) return Step::bad;
+    if (const auto refused = framing_refused(ec, bytes.size() - taken)) return *refused;
     return parser_.is_done() ? Step::complete : Step::more;
+}
+
+std::optional<RequestReader::Step> RequestReader::framing_refused(const boost::beast::error_code& ec,
+                                                                  std::size_t left) const {
+    // Bytes the parser left waiting for more count too: a line that never
+    // ends must not grow past the limit either.
+    if (ec == http::error::need_more) return framing_ + left >= k_header_limit ? Step::bad : Step::more;
+    if (ec || framing_ > k_header_limit) return Step::bad;
+    return std::nullopt;
 }
 
 std::string RequestReader::line(std::string_view bytes) const {

@@ -11,7 +11,10 @@
 // trickling nor endless chunk extensions get past it.
 #include "app/request_parse.h"
 
+#include <boost/beast/core/error.hpp>
+
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,6 +52,9 @@ public:
 private:
     bool got_line() const { return !parser_.get().target().empty(); }
     bool line_over_limit(std::string_view bytes) const;
+    // The step a parser error or the framing count decides (`left`: bytes
+    // the parser did not take); nullopt when the parser went on fine.
+    std::optional<Step> framing_refused(const boost::beast::error_code& ec, std::size_t left) const;
 
     RequestParser parser_;
     // Bytes taken so far that are not body: head, chunk-size lines, trailers.

@@ -5,6 +5,7 @@
 #include "app/request_reader.h"
 #include "app/response_head.h"
 #include "app/router.h"
+#include "app/startup_interrupt.h"
 #include "platform/log.h"
 #include "platform/open_files.h"
 
@@ -353,7 +354,7 @@ int serve(unsigned short port) {
     net::signal_set interrupt(io, SIGINT);
     interrupt.async_wait([&](const beast::error_code& error, int) {
         if (error) return;
-        std::fputs("Traceback (most recent call last):\nKeyboardInterrupt\n", stderr);
+        std::fputs(k_interrupt_trace, stderr);
         platform::print_line("Ctrl+C pressed. Shutting down.");
         beast::error_code ignored;
         acceptor.close(ignored);

@@ -10,8 +10,7 @@ namespace {
 // anything, a libcurl transfer included.  Nothing is left to clean up that
 // the exit does not: config.ini is replaced whole or held (InterruptHeld).
 extern "C" void on_start_up_interrupt(int) {
-    static constexpr char k_trace[] = "Traceback (most recent call last):\nKeyboardInterrupt\n";
-    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, k_trace, sizeof k_trace - 1);
+    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, k_interrupt_trace, sizeof k_interrupt_trace - 1);
     ::_exit(1);
 }
 

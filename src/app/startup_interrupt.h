@@ -6,6 +6,9 @@
 
 namespace tolvane::app {
 
+// What an interrupt writes to standard error, at start-up and while serving.
+inline constexpr char k_interrupt_trace[] = "Traceback (most recent call last):\nKeyboardInterrupt\n";
+
 // From now until the server installs its own handler, SIGINT writes the
 // interrupt's trace and ends the process with status 1.  An agent started
 // with SIGINT ignored keeps ignoring it.
