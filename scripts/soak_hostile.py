@@ -11,12 +11,15 @@ Every phase has a cap on its duration and modest sizes, so that a run against
 an agent without the defences still ends in bounded time and leaves the
 machine usable.  Python standard library only.
 """
+import collections
 import errno
 import math
 import multiprocessing
 import os
 import queue
 import resource
+import re
+import select
 import selectors
 import socket
 import threading
@@ -32,14 +35,26 @@ RSS_GROWTH_LIMIT_KB = 16 * 1024  # per memory phase, at the peak
 HEARTBEAT_P99_LIMIT = 1.0        # during the slow heads
 IDLE_CPU_PERCENT = 10.0          # at the descriptor limit
 AGENT_FILES_LIMIT = 1024         # RLIMIT_NOFILE of the agent in the descriptor phase
+SLOT_RSS_PEAK_LIMIT_KB = 80 * 1024   # the slot phases: RSS growth at the peak
+SLOT_RSS_AFTER_LIMIT_KB = 16 * 1024  # ... and SETTLE_SECONDS after the attack ended
+SETTLE_SECONDS = 10.0
+LATE_HEAD = 0.3                  # the connect flood's probe sends its head this long after connecting
+PROBE_SOURCE = "127.0.0.2"       # ... from this address, another than the flood's
 SOAK_FILES_RESERVE = 256         # descriptors this process keeps for itself
 
+# The slot phases (favicon-bodies .. connect-flood): "crowd" attacker
+# connections against an agent whose connection cap is "slots" ("agent_files"
+# its descriptor limit; None: the agent's own cap of 1,024), for "crowd_seconds".
 QUICK = {"chunk_mib": 64, "trailer_mib": 64, "bodies": 64, "slow": 2000, "slow_seconds": 15,
-         "flood": 1200, "flood_seconds": 6, "cap": 25}
+         "flood": 1200, "flood_seconds": 6, "cap": 25,
+         "agent_files": 320, "crowd": 300, "crowd_seconds": 6, "fat": 50, "connects": 8000}
 FULL = {"chunk_mib": 300, "trailer_mib": 300, "bodies": 300, "slow": 2000, "slow_seconds": 60,
-        "flood": 2000, "flood_seconds": 20, "cap": 90}
+        "flood": 2000, "flood_seconds": 20, "cap": 90,
+        "agent_files": None, "crowd": 1100, "crowd_seconds": 60, "fat": 50, "connects": 8000}
 
-PHASES = ("chunk-extension", "trailers", "unauthenticated-bodies", "slow-heads", "descriptor-limit")
+PHASES = ("chunk-extension", "trailers", "unauthenticated-bodies", "slow-heads", "descriptor-limit",
+          "favicon-bodies", "unread-answers", "fat-heads", "connect-flood")
+SLOT_PHASES = ("favicon-bodies", "unread-answers", "fat-heads", "connect-flood")
 
 
 def raise_files_limit():
@@ -113,8 +128,11 @@ class Prober:
     """A signed /heartbeat on a fresh connection every PROBE_INTERVAL, each in a
     thread of its own so that a slow answer does not delay the next probe."""
 
-    def __init__(self, port, signer):
+    def __init__(self, port, signer, source=None, head_delay=0.0):
         self.port, self.signer = port, signer
+        # From `source` (an address), the head `head_delay` seconds after the
+        # connect, as a client a round trip away; timed from the head.
+        self.source, self.head_delay = source, head_delay
         self.latencies, self.failures = [], {}
         self.threads = []
         self.lock = threading.Lock()
@@ -128,9 +146,14 @@ class Prober:
         started = time.monotonic()
         deadline = started + PROBE_TIMEOUT
         reason = None
+        source = (self.source, 0) if self.source else None
         try:
-            with socket.create_connection((HOST, self.port), timeout=PROBE_TIMEOUT) as sock:
+            with socket.create_connection((HOST, self.port), timeout=PROBE_TIMEOUT, source_address=source) as sock:
                 sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                if self.head_delay:
+                    time.sleep(self.head_delay)
+                    started = time.monotonic()
+                    deadline = started + PROBE_TIMEOUT
                 sock.sendall(self.signer.head("GET", "/heartbeat"))
                 status = read_status(sock, deadline)
                 if status != 200:
@@ -154,13 +177,13 @@ class Prober:
     def summary(self):
         values = self.finish()
         if not values:
-            return "heartbeat: no probes", math.inf
+            return "heartbeat: no probes", math.inf, 0
         answered = sum(1 for v in values if v != math.inf)
         text = (f"heartbeat: {len(values)} probes, {answered} answered, p50 {ms(percentile(values, 0.5))}, "
                 f"p99 {ms(percentile(values, 0.99))}, max {ms(values[-1])}")
         if self.failures:
             text += " (" + ", ".join(f"{n} {why}" for why, n in sorted(self.failures.items())) + ")"
-        return text, percentile(values, 0.99)
+        return text, percentile(values, 0.99), len(values) - answered
 
 
 def heartbeat_answered(port, signer, timeout=ALIVE_TIMEOUT):
@@ -365,6 +388,244 @@ def slow_heads_attack(port, stop, ready, notes, count, reconnect):
         sock.close()
 
 
+class Plan:
+    """What one crowd connection does: sends `head`, then `trickle` every
+    `every` seconds until `trickle_total` bytes of it are out; reads what the
+    agent answers at once (`read` None), never (0), or `read` bytes every
+    `read_every` seconds; with `again`, sends `head` anew after each answer.
+    `rcvbuf` is its receive buffer, set before the connect."""
+
+    def __init__(self, label, head, trickle=b"", every=0.0, trickle_total=0, read=None, read_every=0.0,
+                 again=False, rcvbuf=None):
+        self.label, self.head, self.trickle, self.every = label, memoryview(head), memoryview(trickle), every
+        self.trickle_total, self.read, self.read_every = trickle_total, read, read_every
+        self.again, self.rcvbuf = again, rcvbuf
+
+
+STATUS = re.compile(rb"HTTP/1\.1 (\d{3})")
+
+
+class Member:
+    """One connection of a crowd and where it is in its plan."""
+
+    def __init__(self, plan, sock, now):
+        self.plan, self.sock = plan, sock
+        self.connected = False
+        self.out = collections.deque([plan.head])
+        self.trickled = 0
+        self.next_trickle = now + plan.every
+        self.next_read = now + plan.read_every
+        self.tail = b""  # the last bytes read, for a status line split over two reads
+
+    def statuses(self, data):
+        """The statuses of the answers that `data` completes."""
+        seen = self.tail + data
+        found = [m.group(1).decode() for m in STATUS.finditer(seen) if m.end() > len(self.tail)]
+        self.tail = seen[-12:]
+        return found
+
+
+def crowd_attack(port, stop, ready, notes, plans, count):
+    """`count` connections from HOST, the i-th following plans[i % len(plans)];
+    one the agent closes (or shuts down) is replaced at once."""
+    poller = select.epoll()
+    members = {}                     # fd -> Member
+    stats = {plan.label: collections.Counter() for plan in plans}
+    unsent = set()                   # fds whose first head is not out yet
+
+    def mask(member):
+        events = select.EPOLLRDHUP
+        if member.out or not member.connected:
+            events |= select.EPOLLOUT
+        if member.plan.read is None:
+            events |= select.EPOLLIN
+        return events
+
+    def open_one(plan):
+        sock = socket.socket()
+        sock.setblocking(False)
+        if plan.rcvbuf:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, plan.rcvbuf)
+        if sock.connect_ex((HOST, port)) not in (0, errno.EINPROGRESS):
+            sock.close()
+            stats[plan.label]["failed connects"] += 1
+            return None
+        member = Member(plan, sock, time.monotonic())
+        members[sock.fileno()] = member
+        poller.register(sock.fileno(), mask(member))
+        stats[plan.label]["connects"] += 1
+        return member
+
+    def drop(member, why):
+        fd = member.sock.fileno()
+        poller.unregister(fd)
+        del members[fd]
+        unsent.discard(fd)
+        reset_close(member.sock)
+        stats[member.plan.label][why] += 1
+        replacements.append(member.plan)
+
+    def read(member, limit):
+        """Reads up to `limit` bytes; False once the agent has closed."""
+        while limit > 0:
+            try:
+                data = member.sock.recv(min(limit, 65536))
+            except BlockingIOError:
+                return True
+            except OSError:
+                return False
+            if not data:
+                return False
+            limit -= len(data)
+            for status in member.statuses(data):
+                stats[member.plan.label][status] += 1
+                if member.plan.again:
+                    member.out.append(member.plan.head)
+        return True
+
+    def send(member):
+        """Sends what is queued while the socket takes it; False on an error."""
+        while member.out:
+            try:
+                sent = member.sock.send(member.out[0])
+            except BlockingIOError:
+                return True
+            except OSError:
+                return False
+            if sent < len(member.out[0]):
+                member.out[0] = member.out[0][sent:]
+                return True
+            member.out.popleft()
+            unsent.discard(member.sock.fileno())
+        return True
+
+    replacements = []
+    for i in range(count):
+        member = open_one(plans[i % len(plans)])
+        if member:
+            unsent.add(member.sock.fileno())
+    started = time.monotonic()
+    next_tick = started
+    while not stop.is_set():
+        for fd, events in poller.poll(0.05):
+            member = members.get(fd)
+            if member is None:
+                continue
+            if not member.connected and events & (select.EPOLLOUT | select.EPOLLERR | select.EPOLLHUP):
+                if member.sock.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR):
+                    drop(member, "failed connects")
+                    continue
+                member.connected = True
+            alive = not events & (select.EPOLLERR | select.EPOLLHUP)
+            if alive and events & select.EPOLLIN:
+                alive = read(member, 1 << 20)
+            if alive and events & select.EPOLLRDHUP and member.plan.read is not None:
+                alive = False  # the agent is done with it, and it reads no more
+            if alive:
+                alive = send(member)
+            if alive:
+                poller.modify(fd, mask(member))
+            else:
+                drop(member, "closed by the agent")
+        now = time.monotonic()
+        if now >= next_tick:  # the timed steps, ten times a second
+            next_tick = now + 0.1
+            for member in list(members.values()):
+                plan = member.plan
+                if not member.connected or member.sock.fileno() not in members:
+                    continue
+                alive = True
+                if plan.read and now >= member.next_read:
+                    member.next_read = now + plan.read_every
+                    alive = read(member, plan.read)
+                if alive and plan.trickle and member.trickled < plan.trickle_total and now >= member.next_trickle:
+                    member.next_trickle = now + plan.every
+                    member.out.append(plan.trickle)
+                    member.trickled += len(plan.trickle)
+                    alive = send(member)
+                if alive:
+                    poller.modify(member.sock.fileno(), mask(member))
+                else:
+                    drop(member, "closed by the agent")
+        while replacements:
+            open_one(replacements.pop())
+        if not unsent or now > started + 10:
+            ready.set()
+    ready.set()
+    held = collections.Counter(member.plan.label for member in members.values())
+    answers = sum(n for counts in stats.values() for key, n in counts.items() if key.isdigit())
+    notes.put(("; ".join(f"{label}: " + ", ".join(f"{n} {key}" for key, n in sorted(counts.items()))
+                         + f", {held[label]} open at the end" for label, counts in stats.items()), answers))
+    for member in members.values():
+        member.sock.close()
+
+
+def reset_close(sock):
+    """Closes `sock` with a reset: no TIME_WAIT left behind on this side."""
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+    except OSError:
+        pass
+    sock.close()
+
+
+def flood_worker(port, stop, rate, held):
+    """Opens `rate` connections a second that send nothing, keeping the last
+    `held` open; returns how many it opened and how many failed."""
+    kept = collections.deque()
+    opened = failed = 0
+    started = time.monotonic()
+    while not stop.is_set():
+        due = int((time.monotonic() - started) * rate) - opened - failed
+        if due <= 0:
+            time.sleep(0.001)
+            continue
+        for _ in range(min(due, 100)):
+            sock = socket.socket()
+            sock.setblocking(False)
+            if sock.connect_ex((HOST, port)) not in (0, errno.EINPROGRESS):
+                sock.close()
+                failed += 1
+                continue
+            opened += 1
+            kept.append(sock)
+            if len(kept) > held:
+                reset_close(kept.popleft())
+    for sock in kept:
+        sock.close()
+    return opened, failed
+
+
+def flood_attack(port, stop, ready, notes, processes, rate, held):
+    """A flood of `rate` connects a second from HOST, spread over `processes`
+    processes, each holding its last `held` connections."""
+    children = []
+    for _ in range(processes):
+        read_end, write_end = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.close(read_end)
+            opened, failed = flood_worker(port, stop, rate / processes, held)
+            os.write(write_end, f"{opened} {failed}".encode())
+            os._exit(0)
+        os.close(write_end)
+        children.append((pid, read_end))
+    started = time.monotonic()
+    stop.wait(1.0)  # the flood has filled every slot by then
+    ready.set()
+    stop.wait()
+    seconds = time.monotonic() - started
+    opened = failed = 0
+    for pid, read_end in children:
+        with os.fdopen(read_end) as report:
+            words = report.read().split()
+        os.waitpid(pid, 0)
+        if len(words) == 2:
+            opened, failed = opened + int(words[0]), failed + int(words[1])
+    notes.put((f"{processes} processes: {opened} connects ({opened / seconds:.0f}/s), {failed} failed, "
+               f"each holding its last {held}", opened))
+
+
 # ---- one phase -------------------------------------------------------------------
 
 class Figures:
@@ -372,14 +633,18 @@ class Figures:
         self.rss_before = self.rss_peak = self.rss_after = 0
         self.cpu_percent = None
         self.p99 = math.inf
+        self.unanswered = 0
         self.alive = True
         self.state = "answering"
         self.lines = []
 
 
-def run_phase(name, agent, signer, attacker, args, hold, cap):
+def run_phase(name, agent, signer, attacker, args, hold, cap, probe=None, settle=False, per_answer=None):
     """Runs `attacker` against `agent` for at most `cap` seconds, ending `hold`
-    seconds after the attack is in place; returns the figures."""
+    seconds after the attack is in place; returns the figures.  `probe`: the
+    Prober's options; with `settle`, the RSS "after" is taken SETTLE_SECONDS
+    after the attack ended; `per_answer` names what the attacker's answers
+    are, for the agent's CPU time per answer."""
     figures = Figures()
     for _ in range(20):
         heartbeat_answered(agent.port, signer, timeout=2)
@@ -387,8 +652,9 @@ def run_phase(name, agent, signer, attacker, args, hold, cap):
     stop, ready, notes = ctx.Event(), ctx.Event(), ctx.Queue()
     attack = ctx.Process(target=attacker, args=(agent.port, stop, ready, notes) + tuple(args), daemon=True)
     figures.rss_before = figures.rss_peak = agent.rss_kb()
-    prober = Prober(agent.port, signer)
+    prober = Prober(agent.port, signer, **(probe or {}))
     started = time.monotonic()
+    cpu_first = cpu_ticks(agent.pid)
     attack.start()
     end, ready_at, cpu_start = started + cap, None, None
     next_probe = started
@@ -404,28 +670,42 @@ def run_phase(name, agent, signer, attacker, args, hold, cap):
             next_probe += PROBE_INTERVAL
         figures.rss_peak = max(figures.rss_peak, agent.rss_kb())
         time.sleep(0.02)
-    if agent.proc.poll() is None and cpu_start is not None:
-        spent = (cpu_ticks(agent.pid) - cpu_start[1]) / os.sysconf("SC_CLK_TCK")
-        figures.cpu_percent = 100 * spent / max(1e-3, time.monotonic() - cpu_start[0])
+    cpu_total = None
+    if agent.proc.poll() is None:
+        cpu_total = (cpu_ticks(agent.pid) - cpu_first) / os.sysconf("SC_CLK_TCK")
+        if cpu_start is not None:
+            spent = (cpu_ticks(agent.pid) - cpu_start[1]) / os.sysconf("SC_CLK_TCK")
+            figures.cpu_percent = 100 * spent / max(1e-3, time.monotonic() - cpu_start[0])
     stop.set()
     attack.join(15)
     if attack.is_alive():
         attack.kill()
         attack.join()
+    attack_ended = time.monotonic()
     try:
-        figures.lines.append(notes.get(timeout=1))
+        note = notes.get(timeout=1)
     except queue.Empty:
-        figures.lines.append("the attacker left no notes")
-    heartbeat, figures.p99 = prober.summary()
+        note = "the attacker left no notes"
+    note, answers = note if isinstance(note, tuple) else (note, None)
+    figures.lines.append(note)
+    heartbeat, figures.p99, figures.unanswered = prober.summary()
     figures.alive = agent.proc.poll() is None and heartbeat_answered(agent.port, signer)
+    if settle:
+        while agent.proc.poll() is None and time.monotonic() < attack_ended + SETTLE_SECONDS:
+            figures.rss_peak = max(figures.rss_peak, agent.rss_kb())
+            time.sleep(0.1)
     if agent.proc.poll() is None:
         figures.rss_after = agent.rss_kb()
     state = "answering" if figures.alive else (
         f"ended with {agent.proc.returncode}" if agent.proc.poll() is not None else "not answering")
     cpu = "" if figures.cpu_percent is None else f", agent CPU {figures.cpu_percent:.0f}%"
-    after = f"after +{mib(figures.rss_after - figures.rss_before)}" if figures.rss_after else "none after"
+    when = f" {SETTLE_SECONDS:.0f} s after the attack" if settle else ""
+    after = (f"+{mib(figures.rss_after - figures.rss_before)}{when}" if figures.rss_after else "none")
     figures.lines.append(f"RSS {mib(figures.rss_before)} before, peak +{mib(figures.rss_peak - figures.rss_before)}, "
-                         f"{after}{cpu}; agent {state} afterwards")
+                         f"after {after}{cpu}; agent {state} afterwards")
+    if per_answer and answers and cpu_total is not None:
+        figures.lines.append(f"agent CPU per {per_answer}: {cpu_total / answers * 1e6:.0f} us "
+                             f"({cpu_total:.2f} s for {answers} answered)")
     figures.state = state
     figures.lines.append(heartbeat)
     print(f"{name} ({time.monotonic() - started:.1f} s):", *figures.lines, sep="\n  ", flush=True)
@@ -468,9 +748,73 @@ def descriptor_limit(start_agent, signer, scale):
                    scale["flood_seconds"], scale["flood_seconds"] + 15)
 
 
+def unsigned_head(path, fields=()):
+    lines = [f"GET {path} HTTP/1.1", f"Host: {HOST}"] + [f"{name}: {value}" for name, value in fields]
+    return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
+
+
+def fat_head(total=64 * 1024, count=100):
+    """An unsigned GET of exactly `total` bytes up to its blank line, in `count` fields."""
+    line = b"GET /x HTTP/1.1\r\n"
+    value, extra = divmod(total - len(line) - 2 - count * len(b"X-Fill-00: \r\n"), count)
+    return line + b"".join(b"X-Fill-%02d: " % i + b"a" * (value + (i < extra)) + b"\r\n"
+                           for i in range(count)) + b"\r\n"
+
+
+def crowd_phase(start_agent, scale, plans, count, **options):
+    agent = start_agent(files_limit=scale["agent_files"])
+    return agent, (crowd_attack, (plans, socket_budget(count)), scale["crowd_seconds"], scale["crowd_seconds"] + 20,
+                   options)
+
+
+def favicon_bodies(start_agent, signer, scale):
+    """/favicon.ico needs no token: bodies announced and trickled or sent, heads
+    of 15,000 empty fields, and heads held unended just short of 64 KiB."""
+    big = unsigned_head("/favicon.ico", [("Content-Length", MIB)])
+    tiny = unsigned_head("/favicon.ico", [("Content-Length", 1)])
+    empty = "\r\n".join(["a:"] * 15000)
+    many = unsigned_head("/favicon.ico", [("Content-Length", MIB), (empty, "")])
+    refused = unsigned_head("/x", [("Content-Length", MIB), (empty, "")])
+    unended = b"GET /x HTTP/1.1\r\nX-Fill: " + b"a" * 65000
+    plans = [Plan("favicon, 1 MiB announced, a byte every 5 s", big, b"b", 5.0, MIB),
+             Plan("favicon, 1 byte announced, it and the next head every 25 s", tiny, b"b" + tiny, 25.0, MIB),
+             Plan("favicon, 15,000 empty fields, 1 MiB body", many + b"b" * MIB, again=True),
+             Plan("GET /x, 15,000 empty fields, 1 MiB body", refused + b"b" * MIB),
+             Plan("unended head of 64 KiB", unended)]
+    return crowd_phase(start_agent, scale, plans, scale["crowd"], settle=True)
+
+
+def unread_answers(start_agent, signer, scale):
+    """1,000 pipelined unsigned GET /x a connection; most never read the
+    answers into their 2 KiB receive buffer, a quarter read 64 KiB every 10 s."""
+    pipelined = unsigned_head("/x") * 1000
+    never = Plan("2 KiB receive buffer, never read", pipelined, read=0, rcvbuf=2048)
+    slow = Plan("64 KiB read every 10 s", pipelined, read=64 * 1024, read_every=10.0)
+    return crowd_phase(start_agent, scale, [never, never, never, slow], scale["crowd"], settle=True)
+
+
+def fat_heads(start_agent, signer, scale):
+    """Heads as large as the limits allow (100 fields, 64 KiB), each sent again
+    as soon as it is answered, against an agent with its own cap."""
+    plan = Plan("worst-case head", fat_head(), again=True)
+    return crowd_phase(start_agent, dict(scale, agent_files=None), [plan], scale["fat"], settle=True,
+                       per_answer="worst-case head")
+
+
+def connect_flood(start_agent, signer, scale):
+    """Connects from HOST as fast as a few processes manage, aiming at
+    scale["connects"] a second; the probe comes from PROBE_SOURCE and sends its
+    head LATE_HEAD after its connect."""
+    agent = start_agent(files_limit=scale["agent_files"])
+    return agent, (flood_attack, (4, scale["connects"], socket_budget(scale["crowd"] * 2) // 4),
+                   scale["crowd_seconds"], scale["crowd_seconds"] + 20,
+                   {"settle": True, "probe": {"source": PROBE_SOURCE, "head_delay": LATE_HEAD}})
+
+
 SETUPS = {"chunk-extension": chunk_extension, "trailers": trailers,
           "unauthenticated-bodies": unauthenticated_bodies, "slow-heads": slow_heads,
-          "descriptor-limit": descriptor_limit}
+          "descriptor-limit": descriptor_limit, "favicon-bodies": favicon_bodies,
+          "unread-answers": unread_answers, "fat-heads": fat_heads, "connect-flood": connect_flood}
 MEMORY_PHASES = ("chunk-extension", "trailers", "unauthenticated-bodies")
 
 
@@ -481,9 +825,9 @@ def run(names, start_agent, full, uuid, secret):
     scale = FULL if full else QUICK
     problems = []
     for name in names:
-        agent, (attacker, args, hold, cap) = SETUPS[name](start_agent, signer, scale)
+        agent, (attacker, args, hold, cap, *options) = SETUPS[name](start_agent, signer, scale)
         try:
-            figures = run_phase(name, agent, signer, attacker, args, hold, cap)
+            figures = run_phase(name, agent, signer, attacker, args, hold, cap, **(options[0] if options else {}))
         finally:
             agent.kill()
         growth = figures.rss_peak - figures.rss_before
@@ -494,6 +838,22 @@ def run(names, start_agent, full, uuid, secret):
         if name == "descriptor-limit" and (figures.cpu_percent is None or figures.cpu_percent > IDLE_CPU_PERCENT):
             cpu = "unknown" if figures.cpu_percent is None else f"{figures.cpu_percent:.0f}%"
             problems.append(f"{name}: agent CPU {cpu} at the limit (limit {IDLE_CPU_PERCENT:.0f}%)")
+        if name in SLOT_PHASES:
+            problems += slot_phase_problems(name, figures)
         if not figures.alive:
             problems.append(f"{name}: the agent {figures.state} afterwards")
+    return problems
+
+
+def slot_phase_problems(name, figures):
+    problems = []
+    if figures.unanswered or figures.p99 > HEARTBEAT_P99_LIMIT:
+        problems.append(f"{name}: {figures.unanswered} heartbeats unanswered, p99 {ms(figures.p99)} "
+                        f"(none unanswered, p99 under {ms(HEARTBEAT_P99_LIMIT)})")
+    if figures.rss_peak - figures.rss_before > SLOT_RSS_PEAK_LIMIT_KB:
+        problems.append(f"{name}: RSS grew by {mib(figures.rss_peak - figures.rss_before)} at the peak "
+                        f"(limit {mib(SLOT_RSS_PEAK_LIMIT_KB)})")
+    if not figures.rss_after or abs(figures.rss_after - figures.rss_before) > SLOT_RSS_AFTER_LIMIT_KB:
+        problems.append(f"{name}: RSS {mib(figures.rss_after - figures.rss_before)} from the start "
+                        f"{SETTLE_SECONDS:.0f} s after the attack (limit {mib(SLOT_RSS_AFTER_LIMIT_KB)})")
     return problems
