@@ -154,6 +154,30 @@ class FrameTest(AgentTestCase):
                         % (headers["QZ-AUTH-TIME"], headers["QZ-AUTH-TOKEN"], size)).encode()
                 self.assertTrue(self.raw(head + b"b" * size).startswith(status_line))
 
+    def test_header_and_trailer_fields_are_at_most_one_hundred(self):
+        bare_400 = b"HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-length: 0\r\n\r\n"
+
+        def signed(method, path, fields):
+            headers = dict(auth_headers(UUID, KEY, path), Connection="close")
+            lines = ["%s %s HTTP/1.1" % (method, path)] + ["%s: %s" % item for item in headers.items()] + fields
+            return ("\r\n".join(lines) + "\r\n\r\n").encode()
+
+        def with_fields(count):  # the head's own three fields included
+            return signed("GET", "/heartbeat", ["X-F%d: f" % i for i in range(count - 3)])
+
+        def with_trailers(count):
+            head = signed("POST", "/set_token", ["Content-Type: application/json", "Transfer-Encoding: chunked"])
+            body = b'{"uuid": "wrong"}'
+            trailers = "".join("X-T%d: t\r\n" % i for i in range(count)).encode()
+            return head + b"%x\r\n%s\r\n0\r\n%s\r\n" % (len(body), body, trailers)
+
+        cases = [(with_fields(100), b"HTTP/1.1 200 OK\r\n"), (with_fields(101), bare_400),
+                 (with_trailers(100), b"HTTP/1.1 500 Internal Server Error\r\n"), (with_trailers(101), bare_400)]
+        for data, expected in cases:
+            with self.subTest(request=data[:30], size=len(data)):
+                answer = self.raw(data)
+                self.assertTrue(answer.startswith(expected), answer[:100])
+
     def test_access_line_form(self):
         self.call("GET", "/heartbeat?x=1")
         time.sleep(0.2)
