@@ -1,9 +1,13 @@
 """Clients without a token that try to make the agent hold memory,
 descriptors, connection slots or time, through the real binary."""
+import collections
 import concurrent.futures
+import multiprocessing
 import os
+import re
 import resource
 import socket
+import subprocess
 import sys
 import time
 
@@ -12,6 +16,9 @@ from harness import AgentTestCase, auth_headers, main  # noqa: E402
 
 UUID, KEY = "hostile-uuid", "hostile-key"
 SLOW_HEAD = b"GET /heartbeat HTTP/1.1\r\nHost:"
+# Answers to these fill more than the largest send buffer the kernel gives a socket by itself.
+PIPELINED = b"GET /x HTTP/1.1\r\nHost: x\r\n\r\n" * 30000
+RESET = b"\x01\x00\x00\x00\x00\x00\x00\x00"  # SO_LINGER on, zero seconds: close with a reset
 
 
 def open_file_limit(count):
@@ -39,6 +46,34 @@ def read_to_end(s):
     return b"".join(chunks)
 
 
+def send_what_fits(s, data):
+    """Sends as much of `data` as the socket takes without waiting."""
+    s.setblocking(False)
+    try:
+        while data:
+            data = data[s.send(data):]
+    except BlockingIOError:
+        pass
+
+
+def flood(port, stop, held):
+    """Connects from 127.0.0.1 as fast as one process can, sending nothing and
+    holding the last `held` connections, until `stop` is set."""
+    kept = collections.deque()
+    while not stop.is_set():
+        for _ in range(100):
+            s = socket.socket()
+            s.setblocking(False)
+            s.connect_ex(("127.0.0.1", port))
+            kept.append(s)
+            if len(kept) > held:
+                old = kept.popleft()
+                old.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, RESET)
+                old.close()
+    for s in kept:
+        s.close()
+
+
 class HostileClientsTest(AgentTestCase):
     def start(self, open_files=None):
         limit = open_file_limit(open_files) if open_files else None
@@ -56,6 +91,16 @@ class HostileClientsTest(AgentTestCase):
         with open("/proc/%d/stat" % self.agent.proc.pid) as f:
             fields = f.read().rsplit(")", 1)[1].split()
         return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+    def wait_until_idle(self, timeout=15):
+        """Returns once the agent spends under a tenth of its time on the CPU."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            before = self.cpu_seconds()
+            time.sleep(0.2)
+            if self.cpu_seconds() - before < 0.02:
+                return
+        self.fail("the agent stayed busy")
 
     def signed_heartbeat_seconds(self):
         started = time.monotonic()
@@ -163,6 +208,97 @@ class HostileClientsTest(AgentTestCase):
             body_on_its_way.close()
             for s in slow:
                 s.close()
+
+    def unread_answers(self):
+        """A connection with a 2 KiB receive buffer that has sent many
+        pipelined requests and reads none of the answers."""
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 2048)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, len(PIPELINED))  # all of them on their way
+        s.connect(("127.0.0.1", self.agent.port))
+        send_what_fits(s, PIPELINED)
+        return s
+
+    def test_slots_held_without_a_token_give_way_to_signed_requests(self):
+        self.start(open_files=128)  # room for 64 connections
+        favicon_body = b"GET /favicon.ico HTTP/1.1\r\nContent-Length: 1048576\r\n\r\nb"
+        refused_body = b"POST /x HTTP/1.1\r\nContent-Length: 1048576\r\n\r\n" + b"b" * 1000
+        states = [("waiting for its head", SLOW_HEAD), ("favicon body trickled", favicon_body),
+                  ("answers never read", None), ("lingering after a refused body", refused_body)]
+        for state, data in states:
+            with self.subTest(state):
+                attackers = []
+                try:
+                    for _ in range(70):
+                        if data is None:
+                            attackers.append(self.unread_answers())
+                        else:
+                            attackers.append(self.connect())
+                            attackers[-1].sendall(data)
+                    self.wait_until_idle()  # every attacker in its state
+                    self.assertLess(self.signed_heartbeat_seconds(), 1)
+                finally:
+                    for s in attackers:
+                        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, RESET)
+                        s.close()
+                time.sleep(0.2)
+
+    def test_only_set_token_reads_a_body(self):
+        # Any other request with a body announced is answered at once, its
+        # body unread, and the connection closes after a short linger.
+        self.start()
+        cases = [
+            ("favicon, length", b"GET /favicon.ico HTTP/1.1\r\nContent-Length: 1048576\r\n\r\n", b"404"),
+            ("favicon, chunked", b"GET /favicon.ico HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", b"404"),
+            ("signed GET /heartbeat", signed_head("GET", "/heartbeat", "Content-Length: 10\r\n"), b"200"),
+            ("signed POST /heartbeat", signed_head("POST", "/heartbeat", "Content-Length: 10\r\n"), b"405"),
+        ]
+        for name, head, status in cases:
+            with self.subTest(name):
+                with self.connect(timeout=5) as s:
+                    started = time.monotonic()
+                    s.sendall(head)
+                    answer = read_to_end(s)
+                    self.assertLess(time.monotonic() - started, 4)
+                self.assertTrue(answer.startswith(b"HTTP/1.1 " + status + b" "), answer[:100])
+                self.assertIn(b"\r\nConnection: close\r\n", answer)
+
+    def test_late_head_from_another_address_keeps_its_slot(self):
+        # A flood of connects from one address must not take the slot of a
+        # client elsewhere whose head comes a round trip after its connect.
+        self.start(open_files=128)
+        context = multiprocessing.get_context("fork")
+        stop = context.Event()
+        flooder = context.Process(target=flood, args=(self.agent.port, stop, 200))
+        flooder.start()
+        try:
+            time.sleep(0.5)
+            for attempt in range(5):
+                with self.subTest(attempt=attempt):
+                    with socket.create_connection(("127.0.0.1", self.agent.port), timeout=3,
+                                                  source_address=("127.0.0.2", 0)) as s:
+                        time.sleep(0.3)
+                        s.sendall(signed_head("GET", "/heartbeat", "Connection: close\r\n"))
+                        answer = read_to_end(s)
+                    self.assertTrue(answer.startswith(b"HTTP/1.1 200 OK\r\n"), answer)
+        finally:
+            stop.set()
+            flooder.join()
+
+    def test_sockets_of_unread_answers_hold_little_kernel_memory(self):
+        self.start()
+        attackers = [self.unread_answers() for _ in range(20)]
+        try:
+            time.sleep(1)
+            table = subprocess.run(["ss", "-tmnH", "state", "established", "( sport = :%d )" % self.agent.port],
+                                   capture_output=True, text=True, check=True).stdout
+        finally:
+            for s in attackers:
+                s.close()
+        # Received and queued to send: r and w (t counts only what is in flight).
+        memory = [int(r) + int(w) for r, w in re.findall(r"skmem:\(r(\d+),rb\d+,t\d+,tb\d+,f\d+,w(\d+)", table)]
+        self.assertGreaterEqual(len(memory), 20, table)
+        self.assertLessEqual(max(memory), 256 * 1024, table)
 
     def test_head_must_be_complete_within_ten_seconds(self):
         self.start()
