@@ -8,11 +8,11 @@
 // signed; their query handling is exercised directly instead.
 #include "app/auth.h"
 #include "app/identity.h"
+#include "app/limits.h"
 #include "app/request_parse.h"
 #include "app/request_reader.h"
 #include "app/response_head.h"
 #include "app/router.h"
-#include "app/server.h"
 #include "fuzz_support.h"
 
 #include <boost/beast/http/write.hpp>
