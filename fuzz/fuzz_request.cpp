@@ -8,11 +8,11 @@
 // signed; their query handling is exercised directly instead.
 #include "app/auth.h"
 #include "app/identity.h"
+#include "app/limits.h"
 #include "app/request_parse.h"
 #include "app/request_reader.h"
 #include "app/response_head.h"
 #include "app/router.h"
-#include "app/server.h"
 #include "fuzz_support.h"
 
 #include <boost/beast/http/write.hpp>
@@ -50,8 +50,9 @@ void sign_if_asked(app::Request& request) {
 }
 
 // One request taken off the front of `rest` as the session takes it: the
-// head, the check, then the body only for a request that passed; false when
-// the session would answer without the application or stop reading.
+// head, the check, then the body only for a signed request to the route
+// that takes one; false when the session would answer without the
+// application or stop reading.
 bool one_request(std::string_view& rest) {
     using Step = app::RequestReader::Step;
     app::RequestReader reader;
@@ -75,9 +76,8 @@ bool one_request(std::string_view& rest) {
     app::Outcome outcome;
     if (refusal) {
         outcome = std::move(*refusal);
-        if (reader.body_left()) keep_alive = false;
     } else {
-        if (reader.body_left()) {
+        if (reader.body_left() && app::takes_body(request)) {
             const Step body = reader.read_body(rest, taken);
             rest.remove_prefix(taken);
             if (body != Step::complete) return false;
@@ -85,6 +85,8 @@ bool one_request(std::string_view& rest) {
         }
         outcome = app::route_request(request);
     }
+    // A body left unread cannot be told from the next request.
+    if (reader.body_left()) keep_alive = false;
     if (outcome.stop_process) return false;
     const int status = outcome.response.status;
     if (status < 100 || status > 599) std::abort();

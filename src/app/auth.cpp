@@ -58,8 +58,10 @@ std::string expected_token(const Identity& id, std::string_view time_text, std::
     return model::get_md5(input);
 }
 
+bool requires_token(const Request& request) { return request.path != "/favicon.ico"; }
+
 std::optional<Response> auth_check(const Request& request, const Identity& id, double now) {
-    if (request.path == "/favicon.ico") return std::nullopt;
+    if (!requires_token(request)) return std::nullopt;
 
     std::optional<std::string> auth_time = request.header("QZ-AUTH-TIME");
     long long timestamp = static_cast<long long>(std::trunc(now));

@@ -13,6 +13,9 @@ namespace tolvane::app {
 // as sent and the path with every "/" removed.
 std::string expected_token(const Identity& id, std::string_view time_text, std::string_view path);
 
+// Whether the check asks `request` for a token (every path but /favicon.ico).
+bool requires_token(const Request& request);
+
 // nullopt lets the request go on; otherwise the 401 answer.  Throws when the
 // time header is not an integer text (the frame answers its 500 page).
 // `now` is the Unix time in seconds.

@@ -2,23 +2,37 @@
 // The server's connection slots: how many connections may be open at once,
 // and which one gives up its slot when a new one arrives and all are taken.
 //
-// Only a connection that waits for a request head (a fresh one, or one kept
-// alive between requests) can lose its slot, the one that has waited longest
-// first: holding a slot then costs a client a steady stream of new
-// connections, while a connection whose request is being read, handled or
-// answered keeps its slot.  Connections enter the queue of waiting ones in
-// the order they start waiting, so its front is always the longest waiting;
-// every step is a few pointer moves.
+// A connection keeps its slot for sure only while it serves a request that
+// passed the token check.  Every other connection (a new one, one waiting
+// for its next request head, one answering or lingering after a refused
+// request, one serving a route open to all) may lose its slot: holding a
+// slot without a token then costs a client a steady stream of new
+// connections, while signed work is never cut off.
+//
+// The slot is taken from the peer address with the most such connections,
+// so that one busy or hostile host cannot crowd out another, and within it
+// from the connection that has been exposed the longest.  Each peer's
+// exposed connections form a queue in the order they became exposed, and
+// the peers are ordered by the length of their queue; every step is a few
+// pointer moves and one ordered-set update.
 #include <boost/intrusive/list.hpp>
 
 #include <cstddef>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
 
 namespace tolvane::app {
 
 class ConnectionSlots {
+    struct Peer;
+
 public:
     // A connection as the slots see it; the server's connections derive
     // from it.
+    // The hook unlinks itself only for connections destroyed with the event
+    // loop at shutdown, after which the slots are not used again.
     class Holder : public boost::intrusive::list_base_hook<
                        boost::intrusive::link_mode<boost::intrusive::auto_unlink>> {
     public:
@@ -28,6 +42,8 @@ public:
         friend class ConnectionSlots;
         // Ends the connection at once; its slot is no longer its own.
         virtual void evict() = 0;
+        std::string peer_;
+        Peer* queued_in_ = nullptr;  // set while exposed
         bool holds_slot_ = false;
     };
 
@@ -35,26 +51,45 @@ public:
     ConnectionSlots(const ConnectionSlots&) = delete;
     ConnectionSlots& operator=(const ConnectionSlots&) = delete;
 
-    // Gives `holder`, a new connection, a slot, evicting the connection that
-    // has waited longest for a request head when every slot is taken.  False
-    // when no slot can be freed: the new connection is to be closed at once.
-    bool admit(Holder& holder);
+    // Gives `holder`, a new connection from `peer`, a slot, exposed from the
+    // start; when every slot is taken another exposed connection is evicted
+    // first.  False when none is exposed: the new connection is to be
+    // closed at once.
+    bool admit(Holder& holder, std::string peer);
     // The connection ends: its slot, if it still has one, is free again.
+    // Must be called before `holder` is destroyed.
     void release(Holder& holder);
 
-    // `holder` starts or stops waiting for a request head.
-    void start_waiting(Holder& holder);
-    void stop_waiting(Holder& holder) { holder.unlink(); }
+    // `holder` starts serving a request that passed the token check: it
+    // keeps its slot until it is exposed again.
+    void protect(Holder& holder) { dequeue(holder); }
+    // `holder` may lose its slot again, after every connection exposed
+    // before it from the same peer.
+    void expose(Holder& holder);
 
     std::size_t capacity() const { return capacity_; }
     std::size_t taken() const { return taken_; }
+    // Slots given back since the start, by connections that ended or were evicted.
+    std::size_t released() const { return released_; }
 
 private:
     using Queue = boost::intrusive::list<Holder, boost::intrusive::constant_time_size<false>>;
+    struct Peer {
+        Queue exposed;
+        std::size_t count = 0;  // of `exposed`
+    };
+    using Peers = std::unordered_map<std::string, Peer>;
+
+    void dequeue(Holder& holder);
+    // The exposed connection that gives way first; nullptr when none is.
+    Holder* next_to_evict() const;
 
     std::size_t capacity_;
     std::size_t taken_ = 0;
-    Queue waiting_;
+    std::size_t released_ = 0;
+    Peers peers_;  // only peers with exposed connections
+    // Peers by the number of their exposed connections, the most last.
+    std::set<std::pair<std::size_t, Peer*>> by_exposed_;
 };
 
 }  // namespace tolvane::app

@@ -1,6 +1,6 @@
 #include "app/request_parse.h"
 
-#include "app/server.h"
+#include "app/limits.h"
 #include "platform/url.h"
 
 
@@ -9,7 +9,7 @@ namespace tolvane::app {
 namespace http = boost::beast::http;
 
 void apply_limits(RequestParser& parser) {
-    parser.header_limit(k_header_limit);
+    parser.header_limit(static_cast<std::uint32_t>(k_header_limit));
     parser.body_limit(k_body_limit);
 }
 

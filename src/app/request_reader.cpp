@@ -1,11 +1,13 @@
 #include "app/request_reader.h"
 
-#include "app/server.h"
+#include "app/limits.h"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
 
 #include <algorithm>
+#include <cstring>
+#include <iterator>
 
 namespace tolvane::app {
 namespace {
@@ -30,6 +32,8 @@ bool line_too_long(std::string_view bytes) {
 RequestReader::RequestReader() { apply_limits(parser_); }
 
 RequestReader::Step RequestReader::read_head(std::string_view bytes, std::size_t& taken) {
+    taken = 0;
+    if (!head_lines_within_limit(bytes)) return line_over_limit(bytes) ? Step::too_long : Step::bad;
     boost::beast::error_code ec;
     taken = parser_.put(buffer_of(bytes), ec);
     framing_ += taken;
@@ -39,6 +43,7 @@ RequestReader::Step RequestReader::read_head(std::string_view bytes, std::size_t
     // as no body at all; the bytes of that body would then be read as the
     // next request.
     if (message().count(http::field::transfer_encoding) > 0 && !parser_.chunked()) return Step::bad;
+    head_fields_ = field_count();
     return Step::head;
 }
 
@@ -49,7 +54,33 @@ RequestReader::Step RequestReader::read_body(std::string_view bytes, std::size_t
     taken = parser_.put(buffer_of(bytes), ec);
     framing_ += taken - (message().body().size() - body_before);
     if (const auto refused = framing_refused(ec, bytes.size() - taken)) return *refused;
-    return parser_.is_done() ? Step::complete : Step::more;
+    if (!parser_.is_done()) return Step::more;
+    // The parser adds the trailer fields to the head's; the framing limit
+    // kept them from costing more than their bytes meanwhile.
+    return field_count() > head_fields_ + k_max_trailer_fields ? Step::bad : Step::complete;
+}
+
+bool RequestReader::head_lines_within_limit(std::string_view bytes) {
+    while (!head_ended_ && scanned_ < bytes.size()) {
+        const void* found = std::memchr(bytes.data() + scanned_, '\n', bytes.size() - scanned_);
+        if (found == nullptr) {
+            scanned_ = bytes.size();
+            break;
+        }
+        const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(found) - bytes.data());
+        std::string_view line = bytes.substr(line_start_, end - line_start_);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        scanned_ = line_start_ = end + 1;
+        // The empty line ends the head (a leading one the parser refuses).
+        if (line.empty()) head_ended_ = true;
+        // The request line and at most k_max_header_fields field lines.
+        else if (++head_lines_ > 1 + k_max_header_fields) return false;
+    }
+    return true;
+}
+
+std::size_t RequestReader::field_count() const {
+    return static_cast<std::size_t>(std::distance(message().begin(), message().end()));
 }
 
 std::optional<RequestReader::Step> RequestReader::framing_refused(const boost::beast::error_code& ec,

@@ -8,7 +8,10 @@
 // hold small: the request line, the header fields, every chunk-size line
 // (with its extensions) and the trailer section share the one head limit,
 // counted over the whole request rather than per read, so neither slow
-// trickling nor endless chunk extensions get past it.
+// trickling nor endless chunk extensions get past it.  The header fields
+// and the trailer fields are also counted: a head of many tiny fields costs
+// far more to parse and keep than its bytes, so its lines are counted
+// before the parser sees them.
 #include "app/request_parse.h"
 
 #include <boost/beast/core/error.hpp>
@@ -55,10 +58,22 @@ private:
     // The step a parser error or the framing count decides (`left`: bytes
     // the parser did not take); nullopt when the parser went on fine.
     std::optional<Step> framing_refused(const boost::beast::error_code& ec, std::size_t left) const;
+    // Counts the head's lines in `bytes` (the same start on every call
+    // until the head is taken); false once there are too many fields.
+    bool head_lines_within_limit(std::string_view bytes);
+    std::size_t field_count() const;
 
     RequestParser parser_;
     // Bytes taken so far that are not body: head, chunk-size lines, trailers.
     std::size_t framing_ = 0;
+    // The line count of the head so far: where the scan stopped, where the
+    // current line began, and the lines ended before it.
+    std::size_t scanned_ = 0;
+    std::size_t line_start_ = 0;
+    std::size_t head_lines_ = 0;
+    bool head_ended_ = false;
+    // Fields of the parsed head; those beyond are trailers.
+    std::size_t head_fields_ = 0;
 };
 
 }  // namespace tolvane::app

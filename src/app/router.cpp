@@ -26,6 +26,7 @@ struct Route {
     const char* path;
     std::vector<std::string> methods;  // as the Allow header lists them
     Handler handler;                   // nullptr: /stop
+    bool takes_body = false;           // its POST reads the request body
 };
 
 const std::vector<std::string> k_get = {"GET", "HEAD", "OPTIONS"};
@@ -35,7 +36,7 @@ const std::vector<Route>& routes() {
     static const std::vector<Route> table = {
         {"/", k_get, hello_world},          {"/stop", k_get, nullptr},
         {"/reboot", k_get, reboot},         {"/heartbeat", k_get, heartbeat},
-        {"/hardware", k_get, metrics},      {"/set_token", k_post, set_token},
+        {"/hardware", k_get, metrics},      {"/set_token", k_post, set_token, true},
         {"/update", k_get, update},         {"/monitor", k_get, monitor},
         {"/version", k_get, ver},           {"/check_ssl", k_get, get_ssl},
     };
@@ -148,6 +149,11 @@ std::optional<Outcome> check_request(const Request& request, double now) {
         if (auto refusal = auth_check(request, identity(), now)) return Outcome{std::move(*refusal)};
         return std::nullopt;
     });
+}
+
+bool takes_body(const Request& request) {
+    const Match m = match(request);
+    return m.kind == Match::Kind::Route && m.route->takes_body && request.method == "POST";
 }
 
 Outcome route_request(const Request& request) {

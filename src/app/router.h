@@ -22,6 +22,10 @@ struct Outcome {
 // let it go on.  `now` is the Unix time the check compares with.
 std::optional<Outcome> check_request(const Request& request, double now);
 
+// Whether the route that `request` reaches reads a request body: only a
+// POST to /set_token.  Any other request is answered with its body unread.
+bool takes_body(const Request& request);
+
 // Routing and the handler, for a request that passed the check.
 Outcome route_request(const Request& request);
 

@@ -1,5 +1,6 @@
 #include "app/server.h"
 
+#include "app/auth.h"
 #include "app/connection_slots.h"
 #include "app/request_parse.h"
 #include "app/request_reader.h"
@@ -14,6 +15,7 @@
 #include <boost/beast/http.hpp>
 
 #include <fmt/format.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -157,30 +159,118 @@ void send_now(tcp::socket& socket, std::array<net::const_buffer, 2>& answer, bea
     }
 }
 
-awaitable<void> answer_stop(Connection& connection, const std::string& peer, const std::string& line, bool head,
-                            Clock::time_point started) {
-    const std::string text = fmt::format(
+// What goes back for one request.  It is all a connection keeps once the
+// request itself (its parsed head, its copies and its body) is freed, so a
+// client that reads its answer slowly, or not at all, holds only this.
+struct Reply {
+    std::string head;  // status line and fields
+    std::string body;  // empty for HEAD
+    std::string line;  // the request line, for the access line
+    int status = 0;
+    long long logged_bytes = 0;
+    Clock::time_point started;
+    bool keep_alive = false;
+    bool linger = false;        // part of the request is still unread
+    bool stop_process = false;  // /stop: exit once the answer is out
+    bool bare = false;          // the server's own 400 or 414: logged only once sent
+};
+
+Reply bare_reply(Step step, std::string line, Clock::time_point started) {
+    const bool too_long = step == Step::too_long;
+    Reply reply;
+    reply.head = bare_answer(too_long ? "414 Request URI Too Long" : "400 Bad Request");
+    reply.line = std::move(line);
+    reply.status = too_long ? 414 : 400;
+    reply.started = started;
+    // The client may still be sending the rest of the request.
+    reply.linger = true;
+    reply.bare = true;
+    return reply;
+}
+
+// /stop's answer: the server's own 500, then the process ends.
+Reply stop_reply(Reply reply, bool head_only) {
+    reply.head = fmt::format(
         "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain\r\nConnection: close\r\n"
-        "Content-Length: 21\r\nDate: {}\r\n\r\n{}",
-        http_date(), head ? "" : "Internal Server Error");
+        "Content-Length: 21\r\nDate: {}\r\n\r\n",
+        http_date());
+    reply.body = head_only ? "" : "Internal Server Error";
+    reply.status = 500;
+    reply.logged_bytes = static_cast<long long>(reply.body.size());
+    reply.stop_process = true;
+    return reply;
+}
+
+void set_answer(Reply& reply, Response& response, unsigned version, bool head_only) {
+    append_response_head(reply.head, response, version, reply.keep_alive, response.body.size(), http_date());
+    if (!head_only) reply.body = std::move(response.body);
+    reply.status = response.status;
+    reply.logged_bytes = static_cast<long long>(reply.body.size());
+}
+
+// Reads one request and decides its answer.  The head is checked before
+// anything else is read: a refused client gets no chance to make the agent
+// hold a body, and only the route that takes a body (a signed POST to
+// /set_token) reads one; any other is answered with its body unread.  Only a
+// request that passed the token check keeps the connection's slot for sure.
+// nullopt: the connection ended or failed first.
+awaitable<std::optional<Reply>> take_request(Connection& connection, beast::flat_buffer& buffer,
+                                             ConnectionSlots& slots, const std::string& peer) {
+    RequestReader reader;
+    const auto head = co_await read_until_decided(connection, buffer, reader, &RequestReader::read_head);
+    const auto started = Clock::now();
+    if (!head) co_return std::nullopt;
+    if (*head != Step::head) co_return bare_reply(*head, reader.line(text_of(buffer)), started);
+
+    RequestMessage& message = reader.message();
+    Reply reply;
+    reply.line = request_line(message);
+    reply.started = started;
+    reply.keep_alive = message.keep_alive();
+    Request request = to_request(message, peer);
+    std::optional<Outcome> outcome = check_request(request, unix_now());
+    if (!outcome) {
+        if (requires_token(request)) slots.protect(connection);
+        if (reader.body_left() && takes_body(request)) {
+            connection.allow(std::chrono::seconds(k_request_timeout_seconds));
+            const auto body = co_await read_until_decided(connection, buffer, reader, &RequestReader::read_body);
+            if (!body) co_return std::nullopt;
+            if (*body != Step::complete) co_return bare_reply(*body, std::move(reply.line), started);
+            request.body = std::move(message.body());
+        }
+        outcome = route_request(request);
+    }
+    const bool head_only = request.method == "HEAD";
+    if (outcome->stop_process) co_return stop_reply(std::move(reply), head_only);
+    // An unread body cannot be told from the next request.
+    reply.linger = reader.body_left();
+    if (reply.linger) reply.keep_alive = false;
+    set_answer(reply, outcome->response, message.version(), head_only);
+    co_return reply;
+}
+
+// Sends `reply`; false when the connection failed first.
+awaitable<bool> send(Connection& connection, const Reply& reply) {
+    std::array<net::const_buffer, 2> answer{net::buffer(reply.head), net::buffer(reply.body)};
     connection.allow(std::chrono::seconds(k_request_timeout_seconds));
-    co_await net::async_write(connection.socket, net::buffer(text), as_tuple_awaitable);
-    platform::access_line(peer, line, 500, head ? 0 : 21, seconds_since(started));
-    beast::error_code ignored;
-    connection.socket.shutdown(tcp::socket::shutdown_both, ignored);
-    end_process(1);
+    beast::error_code error;
+    send_now(connection.socket, answer, error);
+    if (!error && answer[0].size() + answer[1].size() > 0) {
+        auto [rest_error, rest] = co_await net::async_write(connection.socket, answer, as_tuple_awaitable);
+        error = rest_error;
+    }
+    co_return !error;
 }
 
 // Closing a socket with received bytes unread makes the kernel reset the
 // connection, and the client may lose the answer before it reads it.  So
-// after an answer that left a body unread: stop sending, then read and drop
-// what still arrives, for a short while and at most what one request may
-// hold.  The connection may lose its slot meanwhile, like one waiting for a
-// head.
+// after an answer that left part of a request unread: stop sending, then
+// read and drop what still arrives, for a short while and at most what one
+// request may hold.  The connection may lose its slot meanwhile.
 awaitable<void> linger(Connection& connection, ConnectionSlots& slots) {
     beast::error_code ignored;
     connection.socket.shutdown(tcp::socket::shutdown_send, ignored);
-    slots.start_waiting(connection);
+    slots.expose(connection);
     connection.allow(std::chrono::seconds(k_linger_seconds));
     // One thread runs every connection and nothing reads what lands here.
     static std::array<char, 4096> sink;
@@ -193,94 +283,50 @@ awaitable<void> linger(Connection& connection, ConnectionSlots& slots) {
     }
 }
 
-// The server's own answer to a request it cannot take; the access line only
-// when the answer went out.  The client may still be sending the rest of
-// that request, so the connection lingers before it closes.
-awaitable<void> answer_bare(Connection& connection, ConnectionSlots& slots, Step step, const std::string& peer,
-                            const std::string& line, Clock::time_point started) {
-    const bool too_long = step == Step::too_long;
-    const std::string text = bare_answer(too_long ? "414 Request URI Too Long" : "400 Bad Request");
-    connection.allow(std::chrono::seconds(k_request_timeout_seconds));
-    auto [error, sent] = co_await net::async_write(connection.socket, net::buffer(text), as_tuple_awaitable);
-    if (error) co_return;
-    platform::access_line(peer, line, too_long ? 414 : 400, 0, seconds_since(started));
-    co_await linger(connection, slots);
+// A read buffer that grew for a large request is given back once it is
+// empty, so that an idle connection holds no more than a small one.
+constexpr std::size_t k_idle_buffer_capacity = 4096;
+
+void trim_idle(beast::flat_buffer& buffer) {
+    if (buffer.size() == 0 && buffer.capacity() > k_idle_buffer_capacity) buffer.shrink_to_fit();
 }
 
-// Serves the requests of one connection until it closes.  The head of each
-// request is checked before its body is read: the token covers no part of
-// the body, and a refused client gets no chance to make the agent hold one.
+// Serves the requests of one connection until it closes.
 awaitable<void> serve_requests(Connection& connection, ConnectionSlots& slots, const std::string& peer) {
     // At most one head's worth: body bytes go into the body as they arrive.
     beast::flat_buffer buffer(k_header_limit);
-    // Kept across the requests of a connection so its memory is reused.
-    std::string answer_head;
-
     for (;;) {
-        RequestReader reader;
-        slots.start_waiting(connection);
+        slots.expose(connection);
         connection.allow(std::chrono::seconds(k_head_timeout_seconds));
-        const auto head = co_await read_until_decided(connection, buffer, reader, &RequestReader::read_head);
-        slots.stop_waiting(connection);
-        auto started = Clock::now();
-        if (!head) co_return;
-        if (*head != Step::head) {
-            co_await answer_bare(connection, slots, *head, peer, reader.line(text_of(buffer)), started);
+        std::optional<Reply> reply = co_await take_request(connection, buffer, slots, peer);
+        if (!reply) co_return;
+        trim_idle(buffer);
+        const bool sent = co_await send(connection, *reply);
+        if (sent || !reply->bare) {
+            platform::access_line(peer, reply->line, reply->status, reply->logged_bytes,
+                                  seconds_since(reply->started));
+        }
+        if (reply->stop_process) {
+            beast::error_code ignored;
+            connection.socket.shutdown(tcp::socket::shutdown_both, ignored);
+            end_process(1);
+        }
+        if (!sent) co_return;
+        if (reply->linger) {
+            // Nothing of the request is needed any more while the rest of it drains.
+            reply.reset();
+            buffer = beast::flat_buffer();
+            co_await linger(connection, slots);
             co_return;
         }
-
-        connection.allow(std::chrono::seconds(k_request_timeout_seconds));
-        RequestMessage& message = reader.message();
-        const std::string line = request_line(message);
-        Request request = to_request(message, peer);
-        bool keep_alive = message.keep_alive();
-        bool body_unread = false;
-        std::optional<Outcome> outcome = check_request(request, unix_now());
-        if (outcome) {
-            // The unread body cannot be told from the next request.
-            body_unread = reader.body_left();
-            if (body_unread) keep_alive = false;
-        } else {
-            if (reader.body_left()) {
-                const auto body = co_await read_until_decided(connection, buffer, reader, &RequestReader::read_body);
-                if (!body) co_return;
-                if (*body != Step::complete) {
-                    co_await answer_bare(connection, slots, *body, peer, line, started);
-                    co_return;
-                }
-                request.body = std::move(message.body());
-            }
-            outcome = route_request(request);
-        }
-        const bool head_only = request.method == "HEAD";
-        if (outcome->stop_process) co_await answer_stop(connection, peer, line, head_only, started);
-
-        const std::string& body = outcome->response.body;
-        answer_head.clear();
-        append_response_head(answer_head, outcome->response, message.version(), keep_alive, body.size(),
-                             http_date());
-        std::array<net::const_buffer, 2> answer{net::buffer(answer_head),
-                                                net::buffer(body.data(), head_only ? 0 : body.size())};
-        connection.allow(std::chrono::seconds(k_request_timeout_seconds));
-        beast::error_code write_error;
-        send_now(connection.socket, answer, write_error);
-        if (!write_error && answer[0].size() + answer[1].size() > 0) {
-            auto [rest_error, rest] = co_await net::async_write(connection.socket, answer, as_tuple_awaitable);
-            write_error = rest_error;
-        }
-        platform::access_line(peer, line, outcome->response.status,
-                              static_cast<long long>(head_only ? 0 : body.size()), seconds_since(started));
-        if (!write_error && body_unread) co_await linger(connection, slots);
-        if (write_error || !keep_alive) co_return;
+        if (!reply->keep_alive) co_return;
     }
 }
 
 // One connection from admission to close.  Whatever goes wrong while it is
 // served ends this connection only.
-awaitable<void> session(std::shared_ptr<Connection> connection, ConnectionSlots& slots) {
+awaitable<void> session(std::shared_ptr<Connection> connection, ConnectionSlots& slots, std::string peer) {
     beast::error_code ec;
-    auto remote = connection->socket.remote_endpoint(ec);
-    const std::string peer = ec ? std::string() : remote.address().to_string();
     try {
         connection->socket.non_blocking(true, ec);
         net::co_spawn(connection->socket.get_executor(), watch(connection), net::detached);
@@ -298,6 +344,24 @@ awaitable<void> session(std::shared_ptr<Connection> connection, ConnectionSlots&
     connection->timer.cancel();
 }
 
+// A burst of connections (a flood, say) leaves the heap with free memory
+// that the allocator keeps for itself; once many connections have ended it
+// is handed back to the system.  Looked at every few seconds, so that a
+// steady trickle of connections costs nothing.
+constexpr auto k_trim_interval = std::chrono::seconds(2);
+constexpr std::size_t k_trim_after_closed = 64;
+
+awaitable<void> return_freed_memory(const ConnectionSlots& slots) {
+    net::steady_timer timer(co_await net::this_coro::executor);
+    std::size_t closed_before = slots.released();
+    for (;;) {
+        timer.expires_after(k_trim_interval);
+        co_await timer.async_wait(as_tuple_awaitable);
+        if (slots.released() - closed_before >= k_trim_after_closed) malloc_trim(0);
+        closed_before = slots.released();
+    }
+}
+
 // Pause after a failed accept: when descriptors run out, the connection
 // waiting in the queue fails again at once, and retrying without a pause
 // would spin the one thread.
@@ -306,13 +370,18 @@ constexpr auto k_accept_pause = std::chrono::milliseconds(50);
 // Admits a new connection and starts serving it; false when that failed
 // (for want of memory, say).
 bool start_session(tcp::socket socket, ConnectionSlots& slots) {
+    std::shared_ptr<Connection> connection;
     try {
-        auto connection = std::make_shared<Connection>(std::move(socket));
+        beast::error_code ec;
+        const auto remote = socket.remote_endpoint(ec);
+        std::string peer = ec ? std::string() : remote.address().to_string();
+        connection = std::make_shared<Connection>(std::move(socket));
         // Over the cap with no slot to free: closed at once.
-        if (!slots.admit(*connection)) return true;
-        net::co_spawn(connection->socket.get_executor(), session(connection, slots), net::detached);
+        if (!slots.admit(*connection, peer)) return true;
+        net::co_spawn(connection->socket.get_executor(), session(connection, slots, std::move(peer)), net::detached);
         return true;
     } catch (const std::exception&) {
+        if (connection) slots.release(*connection);
         return false;
     }
 }
@@ -348,6 +417,11 @@ int serve(unsigned short port) {
     tcp::acceptor acceptor{io};
     acceptor.open(endpoint.protocol());
     acceptor.set_option(net::socket_base::reuse_address(true));
+    // Accepted sockets take their buffer sizes from the listening socket; the
+    // receive side must be set before listen so that the window scale
+    // offered in the handshake agrees with it.
+    acceptor.set_option(net::socket_base::receive_buffer_size(k_socket_receive_buffer));
+    acceptor.set_option(net::socket_base::send_buffer_size(k_socket_send_buffer));
     acceptor.bind(endpoint);
     acceptor.listen(net::socket_base::max_listen_connections);
 
@@ -362,6 +436,7 @@ int serve(unsigned short port) {
     });
 
     net::co_spawn(io, listen(acceptor, slots), net::detached);
+    net::co_spawn(io, return_freed_memory(slots), net::detached);
     // An exception that escapes a handler outside any connection's own code
     // ends that handler only; the loop goes on with the others.
     for (;;) {

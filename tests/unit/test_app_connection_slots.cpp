@@ -16,43 +16,71 @@ struct FakeConnection : ConnectionSlots::Holder {
 
 }  // namespace
 
-TEST(ConnectionSlots, TheLongestWaitingGivesWayAndNoOtherDoes) {
+TEST(ConnectionSlots, OnlyASignedRequestKeepsItsSlot) {
     ConnectionSlots slots(3);
     std::array<FakeConnection, 3> open;
-    for (auto& c : open) ASSERT_TRUE(slots.admit(c));
-    // 0 waits, then 1; 2 is being answered.
-    slots.start_waiting(open[0]);
-    slots.start_waiting(open[1]);
+    for (auto& c : open) ASSERT_TRUE(slots.admit(c, "10.0.0.1"));
+    // 0 serves a signed request; 1 and 2 are exposed, 1 the longest.
+    slots.protect(open[0]);
 
     FakeConnection newcomer;
-    ASSERT_TRUE(slots.admit(newcomer));
-    EXPECT_TRUE(open[0].evicted);
-    EXPECT_FALSE(open[1].evicted);
+    ASSERT_TRUE(slots.admit(newcomer, "10.0.0.1"));
+    EXPECT_FALSE(open[0].evicted);
+    EXPECT_TRUE(open[1].evicted);
     EXPECT_EQ(slots.taken(), 3u);
 
     // The evicted one ending gives back nothing more.
-    slots.release(open[0]);
+    slots.release(open[1]);
     EXPECT_EQ(slots.taken(), 3u);
+    EXPECT_EQ(slots.released(), 1u);
 
-    // 1 got its head meanwhile: nothing waits, so nothing is evicted.
-    slots.stop_waiting(open[1]);
+    // Every slot serves a signed request: the next connection is refused.
+    slots.protect(open[2]);
+    slots.protect(newcomer);
     FakeConnection refused;
-    EXPECT_FALSE(slots.admit(refused));
-    EXPECT_FALSE(open[1].evicted || open[2].evicted || newcomer.evicted);
+    EXPECT_FALSE(slots.admit(refused, "10.0.0.1"));
+    EXPECT_FALSE(open[0].evicted || open[2].evicted || newcomer.evicted);
 
-    // A kept-alive connection waits again, behind those already waiting.
-    slots.start_waiting(newcomer);
-    slots.start_waiting(open[1]);
+    // Exposed again after their answers, in that order: the first gives way first.
+    slots.expose(newcomer);
+    slots.expose(open[0]);
     FakeConnection next;
-    ASSERT_TRUE(slots.admit(next));
+    ASSERT_TRUE(slots.admit(next, "10.0.0.1"));
     EXPECT_TRUE(newcomer.evicted);
-    EXPECT_FALSE(open[1].evicted);
+    EXPECT_FALSE(open[0].evicted);
 
-    // A connection that ends frees its slot.
+    // A connection that ends frees its slot without evicting anyone.
     slots.release(open[2]);
     FakeConnection last;
-    EXPECT_TRUE(slots.admit(last));
-    EXPECT_FALSE(open[1].evicted);
+    EXPECT_TRUE(slots.admit(last, "10.0.0.1"));
+    EXPECT_FALSE(open[0].evicted || next.evicted);
+}
+
+TEST(ConnectionSlots, TheSlotComesFromThePeerHoldingTheMost) {
+    ConnectionSlots slots(4);
+    FakeConnection quiet, flood1, flood2, flood3;
+    // The quiet peer's connection is the oldest, yet the flooding peer gives way.
+    ASSERT_TRUE(slots.admit(quiet, "10.0.0.2"));
+    ASSERT_TRUE(slots.admit(flood1, "10.0.0.1"));
+    ASSERT_TRUE(slots.admit(flood2, "10.0.0.1"));
+    ASSERT_TRUE(slots.admit(flood3, "10.0.0.1"));
+
+    FakeConnection again1, again2;
+    ASSERT_TRUE(slots.admit(again1, "10.0.0.1"));
+    EXPECT_TRUE(flood1.evicted);
+    slots.release(flood1);
+    ASSERT_TRUE(slots.admit(again2, "10.0.0.1"));
+    EXPECT_TRUE(flood2.evicted);
+    EXPECT_FALSE(quiet.evicted);
+
+    // Connections serving signed requests do not count toward their peer:
+    // with the flood's protected, the quiet peer holds the most exposed.
+    slots.protect(flood3);
+    slots.protect(again1);
+    slots.protect(again2);
+    FakeConnection other;
+    ASSERT_TRUE(slots.admit(other, "10.0.0.3"));
+    EXPECT_TRUE(quiet.evicted);
 }
 
 TEST(ConnectionSlots, CapLeavesTheDescriptorReserve) {

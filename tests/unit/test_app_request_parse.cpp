@@ -1,5 +1,5 @@
 #include "app/request_parse.h"
-#include "app/server.h"
+#include "app/limits.h"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/write.hpp>

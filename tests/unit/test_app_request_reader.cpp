@@ -1,5 +1,5 @@
 #include "app/request_reader.h"
-#include "app/server.h"
+#include "app/limits.h"
 
 #include <gtest/gtest.h>
 
@@ -54,6 +54,18 @@ std::string chunked_post(const std::string& chunks) {
     return "POST /set_token HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks;
 }
 
+std::string fields(std::size_t count) {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) text += "a:\r\n";
+    return text;
+}
+
+// A chunked head followed by an unended chunk-size line, `total` bytes in all.
+std::string head_and_open_chunk_line(std::size_t total) {
+    const std::string head = chunked_post("");
+    return head + "1;" + std::string(total - head.size() - 2, 'e');
+}
+
 std::string line_of(std::size_t length) {
     // "GET /aaa... HTTP/1.1" of exactly `length` bytes.
     return "GET /" + std::string(length - 14, 'a') + " HTTP/1.1";
@@ -95,6 +107,14 @@ TEST(RequestReader, LimitsAndFraming) {
          }()),
          Step::bad, 4096},
         {"endless trailer", chunked_post("1\r\nz\r\n0\r\nX-T: " + std::string(200000, 't')), Step::bad, 4096},
+        {"100 header fields", "GET / HTTP/1.1\r\n" + fields(100) + "\r\n", Step::complete},
+        {"101 header fields", "GET / HTTP/1.1\r\n" + fields(101) + "\r\n", Step::bad},
+        {"101 header fields, the head not ended yet", "GET / HTTP/1.1\r\n" + fields(101), Step::bad, 7},
+        {"101 fields after a request line too long", line_of(9000) + "\r\n" + fields(101), Step::too_long},
+        {"100 trailer fields", chunked_post("1\r\nz\r\n0\r\n" + fields(100) + "\r\n"), Step::complete},
+        {"101 trailer fields", chunked_post("1\r\nz\r\n0\r\n" + fields(101) + "\r\n"), Step::bad},
+        {"head and open chunk line of 65,535 bytes", head_and_open_chunk_line(k_header_limit - 1), Step::more},
+        {"head and open chunk line of 65,536 bytes", head_and_open_chunk_line(k_header_limit), Step::bad},
         {"headers arriving in parts past the limit", "GET / HTTP/1.1\r\n" + [] {
              std::string fields;
              for (int i = 0; i < 100; ++i) fields += "X-F" + std::to_string(i) + ": " + std::string(1000, 'f') + "\r\n";

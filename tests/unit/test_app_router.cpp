@@ -166,3 +166,22 @@ TEST_F(RouterTest, StaticPathsNeverLeaveTheirFolder) {
     EXPECT_EQ(handle_request(signed_request("GET", "/static/hostname"), k_now).response.status, 200);
     set_static_root("");
 }
+
+TEST_F(RouterTest, OnlyAPostToSetTokenReadsABody) {
+    struct Case {
+        const char* method;
+        const char* path;
+        bool takes_body;
+        bool requires_token;
+    } cases[] = {
+        {"POST", "/set_token", true, true},    {"OPTIONS", "/set_token", false, true},
+        {"GET", "/set_token", false, true},    {"POST", "/heartbeat", false, true},
+        {"GET", "/favicon.ico", false, false}, {"POST", "/favicon.ico", false, false},
+        {"POST", "/set_token/", false, true},  {"POST", "/static/x", false, true},
+    };
+    for (const auto& c : cases) {
+        const Request request = signed_request(c.method, c.path);
+        EXPECT_EQ(takes_body(request), c.takes_body) << c.method << " " << c.path;
+        EXPECT_EQ(requires_token(request), c.requires_token) << c.method << " " << c.path;
+    }
+}
