@@ -69,7 +69,9 @@ TEST_F(SettingsEnvironment, EachVariableSetsItsOwnSettingAndAnEmptyOneKeepsTheDe
         EXPECT_EQ(settings().*v.field, value);
         // No other setting moved.
         for (const Variable& other : k_variables) {
-            if (other.field != v.field) EXPECT_EQ(settings().*other.field, defaults.*other.field) << other.name;
+            if (other.field != v.field) {
+                EXPECT_EQ(settings().*other.field, defaults.*other.field) << other.name;
+            }
         }
         setenv(v.name, "", 1);
         reload_settings();
