@@ -76,9 +76,9 @@ std::optional<Response> auth_check(const Request& request, const Identity& id, d
     bool matches = token && token->size() == md5_str.size() &&
                    CRYPTO_memcmp(token->data(), md5_str.data(), md5_str.size()) == 0;
     if (!matches) {
-        // The path comes from the client: escaped, it cannot forge lines.
+        // Both come from the client: escaped, they cannot forge lines.
         platform::print_line(platform::escape_controls(request.path));
-        platform::print_line(*auth_time);
+        platform::print_line(platform::escape_controls(*auth_time));
         return unauthorized();
     }
     return std::nullopt;

@@ -94,10 +94,15 @@ std::string readable_type_name(const char* mangled) {
     return status == 0 && name ? std::string(name.get()) : std::string(mangled);
 }
 
+// The path, the method and the error's text (which may quote a header or a
+// query) come from the client and are escaped; the line break between the
+// trace's lines is the agent's own.
 Response failure_page(const Request& request, const std::string& type, const char* what) {
+    using platform::escape_controls;
     platform::log_record(platform::Level::Error, "app",
-                         fmt::format("Exception on {} [{}]", request.path, request.method),
-                         fmt::format("Traceback (most recent call last):\n{}: {}", type, what));
+                         fmt::format("Exception on {} [{}]", escape_controls(request.path),
+                                     escape_controls(request.method)),
+                         fmt::format("Traceback (most recent call last):\n{}: {}", type, escape_controls(what)));
     return framework_page(500);
 }
 

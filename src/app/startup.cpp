@@ -161,7 +161,7 @@ void start_sequence() {
         conf.set(k_section, "secretkey", new_key);
         {
             const InterruptHeld held;
-            platform::write_file_atomically(k_config_file, conf.write());
+            platform::write_ini_file(k_config_file, conf);
         }
         platform::log_record(platform::Level::Info, "app", "received a new secret key from the gateway");
         set_identity({values.uuid, new_key});
@@ -191,7 +191,9 @@ int run_agent() {
         platform::log_record(platform::Level::Error, "app", "configuration file format error");
         return 0;
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "Traceback (most recent call last):\n%s\n", error.what());
+        // The error may quote the gateway's reply or the configuration.
+        const std::string what = platform::escape_controls(error.what());
+        std::fprintf(stderr, "Traceback (most recent call last):\n%s\n", what.c_str());
         return 1;
     }
     return 0;

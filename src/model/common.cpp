@@ -3,6 +3,7 @@
 #include "model/json_reading.h"
 
 #include "platform/charset.h"
+#include "platform/log.h"
 #include "platform/text_forms.h"
 #include "platform/utf8.h"
 #include "platform/http_client.h"
@@ -11,7 +12,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <iostream>
 #include <stdexcept>
 #include <variant>
 #include <vector>
@@ -19,13 +19,9 @@
 namespace tolvane::model {
 namespace {
 
-void print_line(std::string text) {
-    // One line, whatever the description held.
-    for (char& c : text) {
-        if (c == '\n' || c == '\r') c = ' ';
-    }
-    std::cout << text << '\n' << std::flush;
-}
+// A failure description may quote the gateway's reply or its headers: it is
+// escaped so that it stays one line and sends no control sequence.
+void print_line(std::string_view text) { platform::print_line(platform::escape_controls(text)); }
 
 // ---- request body -------------------------------------------------------
 

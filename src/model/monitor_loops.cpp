@@ -96,7 +96,8 @@ void run_restarting(std::string_view name, const std::function<void()>& body,
         try {
             body();
         } catch (const std::exception& e) {
-            message = std::string(name) + " stopped: " + e.what();
+            // The error may quote what the host or a command gave.
+            message = std::string(name) + " stopped: " + platform::escape_controls(e.what());
         } catch (...) {
             message = std::string(name) + " stopped: unknown error";
         }

@@ -254,12 +254,15 @@ std::string normalise_line_ends(const std::string& text) {
 // ---- outcomes -------------------------------------------------------------
 
 CommandResult failure(const std::string& cmd, const std::string& description) {
-    platform::default_log(platform::Level::Error, fmt::format("cmd:{} error:{}", cmd, description));
+    // The command may carry a client's query and the description a
+    // command's output: both are escaped.
+    platform::default_log(platform::Level::Error, fmt::format("cmd:{} error:{}", platform::escape_controls(cmd),
+                                                              platform::escape_controls(description)));
     return {-1, std::nullopt, description};
 }
 
 CommandResult timed_out(const std::string& cmd) {
-    platform::default_log(platform::Level::Error, fmt::format("cmd:{} is timeout", cmd));
+    platform::default_log(platform::Level::Error, fmt::format("cmd:{} is timeout", platform::escape_controls(cmd)));
     return {-9, std::nullopt, "timeout"};
 }
 

@@ -437,10 +437,6 @@ void rewrite_in_place(const std::string& target, std::string_view contents) {
     if (::close(fd.release()) != 0) throw_errno(errno, "close " + target);
 }
 
-// Far beyond any real configuration; a file larger than this is no
-// configuration the agent will hold in memory.
-constexpr std::size_t k_max_config_bytes = 1 << 20;
-
 // The text of path when it is a regular file (after links) of at most
 // k_max_config_bytes; nullopt for anything else.  O_NONBLOCK keeps a FIFO in
 // its place from holding the caller until a writer comes.
@@ -471,6 +467,15 @@ std::optional<std::string> read_config_text(const std::string& path) {
 IniConfig read_ini_file(const std::string& path) {
     const std::optional<std::string> text = read_config_text(path);
     return text ? IniConfig::parse(*text) : IniConfig{};
+}
+
+void write_ini_file(const std::string& path, const IniConfig& config) {
+    const std::string text = config.write();
+    if (text.size() > k_max_config_bytes) {
+        throw IniError("configuration of " + std::to_string(text.size()) + " bytes exceeds the " +
+                       std::to_string(k_max_config_bytes) + " that are read back");
+    }
+    write_file_atomically(path, text);
 }
 
 void write_file_atomically(const std::string& path, std::string_view contents) {

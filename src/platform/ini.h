@@ -3,6 +3,7 @@
 // "name = value" or "name: value", comments on their own line (# or ;),
 // continuation lines, a DEFAULT section shared by all, option names compared in
 // lower case, "%%" and "%(name)s" interpolation on read.
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -51,11 +52,20 @@ private:
     std::vector<Section> sections_;
 };
 
+// The largest configuration file the agent reads; the writers below keep to
+// it too, so the agent never writes a file it would refuse at its next start.
+inline constexpr std::size_t k_max_config_bytes = 1 << 20;
+
 // Reads path as an IniConfig.  A file that is missing or cannot be opened,
 // that is not a regular file once links are followed (a directory, a FIFO, a
-// device) or that holds more than 1 MiB reads as an empty configuration;
-// throws IniError on bad content.
+// device) or that holds more than k_max_config_bytes reads as an empty
+// configuration; throws IniError on bad content.
 IniConfig read_ini_file(const std::string& path);
+
+// Replaces path with config in the rewrite form, through
+// write_file_atomically.  Throws IniError, and leaves path as it was, when
+// that form is longer than k_max_config_bytes.
+void write_ini_file(const std::string& path, const IniConfig& config);
 
 // Replaces path with contents without ever leaving it half written: a
 // temporary file in the same directory, fsync, rename over path, fsync of the

@@ -1,5 +1,7 @@
 #include "platform/log.h"
 
+#include "platform/utf8.h"
+
 #include <fmt/format.h>
 #include <sys/time.h>
 
@@ -41,16 +43,52 @@ std::string_view level_name(Level level) {
     return "ERROR";
 }
 
-void append_escaped_controls(std::string& out, std::string_view text) {
+namespace {
+
+void append_hex_escape(std::string& out, unsigned char byte) {
     static constexpr char k_hex[] = "0123456789abcdef";
-    for (char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f) {
-            const char escape[] = {'\\', 'x', k_hex[byte >> 4], k_hex[byte & 0xf]};
-            out.append(escape, sizeof escape);
-        } else {
-            out += c;
+    const char escape[] = {'\\', 'x', k_hex[byte >> 4], k_hex[byte & 0xf]};
+    out.append(escape, sizeof escape);
+}
+
+// Bytes 0x80 to 0x9f: a terminal that honours C1 controls takes 0x9b (or
+// U+009B) as the start of an escape sequence, just as it takes ESC [.
+bool is_c1_byte(unsigned char byte) { return byte >= 0x80 && byte <= 0x9f; }
+
+}  // namespace
+
+void append_escaped_controls(std::string& out, std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x80) {
+            if (byte < 0x20 || byte == 0x7f) {
+                append_hex_escape(out, byte);
+            } else {
+                out += text[i];
+            }
+            ++i;
+            continue;
         }
+        const int length = utf8_sequence_length(text, i);
+        if (length < 0) {
+            // A byte of no valid character: only a C1 byte needs hiding, the
+            // rest stay as sent.  The next byte is judged on its own.
+            if (is_c1_byte(byte)) {
+                append_hex_escape(out, byte);
+            } else {
+                out += text[i];
+            }
+            ++i;
+            continue;
+        }
+        const auto second = static_cast<unsigned char>(text[i + 1]);
+        if (byte == 0xc2 && is_c1_byte(second)) {  // U+0080 to U+009F
+            append_hex_escape(out, byte);
+            append_hex_escape(out, second);
+        } else {
+            out.append(text, i, static_cast<std::size_t>(length));
+        }
+        i += static_cast<std::size_t>(length);
     }
 }
 

@@ -179,6 +179,30 @@ class StartupTest(AgentTestCase):
         self.assertNotIn("fresh-key", agent.stderr + agent.stdout)
         self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o644 & ~self.umask())
 
+    def test_new_key_never_makes_a_config_larger_than_is_read(self):
+        limit = 1 << 20  # the largest config.ini the agent reads
+        text = "[server]\nuuid = u1\nport = {port}\n"
+        frame = len("[server]\nuuid = u1\nport = 12345\nsecretkey = \n\n")  # every port has five digits
+        for size in (limit, limit + 1):
+            with self.subTest(size=size):
+                key = "k" * (size - frame)
+                gw = self.gateway({"code": 1, "data": key})
+                if size == limit:
+                    agent = self.start_agent(text, env=self.env_for(gw))
+                    self.assertEqual(agent.request("GET", "/heartbeat", "u1", key)[0], 200)
+                    self.assertEqual(os.path.getsize(os.path.join(self.workdir, "config.ini")), size)
+                    agent.stop()
+                    # Read back at the next start: the stored key is sent.
+                    refusing = self.gateway({"code": 0})
+                    code, again = self.run_to_exit(None, env=self.env_for(refusing))
+                    self.assertEqual(code, 0, again.stderr)
+                    self.assertEqual(json.loads(refusing.requests[0]["body"])["secretkey"], key)
+                else:
+                    code, agent = self.run_to_exit(text, env=self.env_for(gw))
+                    self.assertEqual(code, 1, agent.stderr)
+                    self.assertIn("Traceback", agent.stderr)
+                    self.assertNotIn("secretkey", self.read_config())
+
     def test_empty_key_is_stored_with_trailing_blank(self):
         gw = self.gateway({"code": 1, "data": ""})
         agent = self.start_agent("[server]\nuuid = \nport = {port}\n", env=self.env_for(gw))

@@ -1,6 +1,7 @@
 #include "app/identity.h"
 #include "app/routes/handlers.h"
 #include "fixture_tree.h"
+#include "platform/ini.h"
 #include "platform/settings.h"
 
 #include <sys/stat.h>
@@ -242,6 +243,31 @@ TEST_F(SetToken, BadConfigFileFailsAndStaysAsItWas) {
     tree_.symlink("/dev/zero", "config.ini");
     EXPECT_ANY_THROW(tolvane::app::set_token(post(body)));
     EXPECT_TRUE(std::filesystem::is_symlink(tree_.path("config.ini")));
+}
+
+// A file the agent would not read back would stop its next start: the
+// largest one it reads is written, one byte more is refused untouched.
+TEST_F(SetToken, NeverWritesAConfigLargerThanItReads) {
+    const std::size_t limit = tolvane::platform::k_max_config_bytes;
+    const std::size_t frame = config_with_token(":1").size();  // all but the shifted token
+    struct Case {
+        std::size_t file_size;
+        bool stored;
+    };
+    for (const Case& c : {Case{limit, true}, Case{limit + 1, false}}) {
+        SCOPED_TRACE(c.file_size);
+        tree_.write("config.ini", k_config);
+        const std::string token(c.file_size - frame, 'a');
+        const Request request = post(k_ok_prefix + "\"len\": 1, \"token\": \"" + token + "\"}");
+        if (c.stored) {
+            EXPECT_EQ(tolvane::app::set_token(request).status, 200);
+            EXPECT_EQ(config().size(), c.file_size);
+            EXPECT_TRUE(tolvane::platform::read_ini_file("config.ini").has_option("server", "token"));
+        } else {
+            EXPECT_ANY_THROW(tolvane::app::set_token(request));
+            EXPECT_EQ(config(), k_config);
+        }
+    }
 }
 
 TEST_F(SetToken, DefaultUuidIsADash) {

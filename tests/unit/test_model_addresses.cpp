@@ -125,6 +125,16 @@ INSTANTIATE_TEST_SUITE_P(
                    {"HTTP/1.1 200 OK\r\nBad Name: 1\r\nContent-Length: 2\r\n\r\nok"}, Outcome::False, ""},
         PublicCase{"content_length_not_a_number",
                    {"HTTP/1.1 200 OK\r\nContent-Length: x\r\nConnection: close\r\n\r\nok"}, Outcome::False, ""},
+        // libcurl reads each of these as 2; only the client's own check
+        // refuses them.
+        PublicCase{"content_length_with_letters",
+                   {"HTTP/1.1 200 OK\r\nContent-Length: 2abc\r\nConnection: close\r\n\r\nok"}, Outcome::False,
+                   ""},
+        PublicCase{"content_length_with_sign",
+                   {"HTTP/1.1 200 OK\r\nContent-Length: +2\r\nConnection: close\r\n\r\nok"}, Outcome::False, ""},
+        PublicCase{"content_length_of_two_numbers",
+                   {"HTTP/1.1 200 OK\r\nContent-Length: 2 2\r\nConnection: close\r\n\r\nok"}, Outcome::False,
+                   ""},
         PublicCase{"continuation_before_any_field",
                    {"HTTP/1.1 200 OK\r\n folded\r\nContent-Length: 2\r\n\r\nok"}, Outcome::False, ""},
         PublicCase{"head_cut_short_by_close", {"HTTP/1.1 200 OK\r\nContent-Len"}, Outcome::False, ""},

@@ -317,6 +317,11 @@ TEST(HttpRequest, BrokenReplyHeadsAreExceptions) {
         // description names the fault.
         {"HTTP/1.1 200 OK\r\nno colon\r\nContent-Length: 2\r\n\r\n{}", "colon"},
         {"HTTP/1.1 200 OK\r\nContent-Length: x\r\n\r\n{}", "Content-Length"},
+        // libcurl reads these as 2; HTTP does not, and only the client's
+        // own check refuses them.
+        {"HTTP/1.1 200 OK\r\nContent-Length: 2abc\r\n\r\n{}", "Content-Length"},
+        {"HTTP/1.1 200 OK\r\nContent-Length: +2\r\n\r\n{}", "Content-Length"},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 2 2\r\n\r\n{}", "Content-Length"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reply);

@@ -170,7 +170,8 @@ TEST(RunCmd, EmbeddedNulIsAFailure) {
     EXPECT_EQ(r.exec_status, -1);
     EXPECT_FALSE(r.exec_result);
     EXPECT_FALSE(r.exec_err.empty());
-    EXPECT_EQ(log, "ERROR:root:cmd:" + cmd + " error:" + r.exec_err + "\n");
+    // The record stays readable: the NUL is written escaped.
+    EXPECT_EQ(log, "ERROR:root:cmd:echo a\\x00b error:" + r.exec_err + "\n");
 }
 
 // ---- decoding --------------------------------------------------------------

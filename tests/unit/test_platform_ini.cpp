@@ -260,7 +260,7 @@ TEST_F(IniFiles, ReadMissingOrUnopenableGivesEmptyConfig) {
 // ever or without bound; now each reads as a file that cannot be opened.
 TEST_F(IniFiles, ReadOfWhatIsNoBoundedRegularFileGivesEmptyConfig) {
     const std::string valid = "[server]\nuuid = u\n";
-    const std::size_t limit = 1 << 20;
+    const std::size_t limit = tolvane::platform::k_max_config_bytes;
     const std::string padding(limit - valid.size() - 1, '#');
     struct Case {
         const char* name;

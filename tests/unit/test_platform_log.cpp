@@ -69,10 +69,21 @@ TEST(EscapeControls, Table) {
         {"a\tb\rc\nd", "a\\x09b\\x0dc\\x0ad"},
         {"\x1b[31mred", "\\x1b[31mred"},
         {"\x1f \x7f", "\\x1f \\x7f"},
+        // C1 controls, as UTF-8 (both bytes escaped) and as lone bytes.
+        {"\xc2\x80|\xc2\x9b|\xc2\x9f", "\\xc2\\x80|\\xc2\\x9b|\\xc2\\x9f"},
+        {"\x9b[2J\x80", "\\x9b[2J\\x80"},
+        // A C1 byte left over from a broken sequence: a truncated character,
+        // an overlong form, an encoded surrogate.
+        {"\xe2\x82" "A", "\xe2\\x82" "A"},
+        {"\xc0\x9b", "\xc0\\x9b"},
+        {"\xed\xa0\x80", "\xed\xa0\\x80"},
         // Everything else byte for byte: blanks, quotes, backslashes, UTF-8
-        // and bytes that are no UTF-8 at all.
+        // from U+00A0 up (whose later bytes may lie in 0x80 to 0x9f), and
+        // bytes above 0x9f that are no UTF-8 at all.
         {" \"\\x41\\", " \"\\x41\\"},
-        {"\xc3\xa9\x80\xff", "\xc3\xa9\x80\xff"},
+        {"\xc2\xa0\xc3\xa9\xe2\x80\x9b\xe4\xb8\xad\xf0\x9f\x98\x80",
+         "\xc2\xa0\xc3\xa9\xe2\x80\x9b\xe4\xb8\xad\xf0\x9f\x98\x80"},
+        {"\xc3\xa9\xa0\xff", "\xc3\xa9\xa0\xff"},
     };
     for (const Case& c : cases) EXPECT_EQ(escape_controls(c.in), c.out) << c.in;
 }

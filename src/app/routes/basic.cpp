@@ -21,7 +21,8 @@ std::string strip(std::string text) {
 Response hello_world(const Request& request) {
     std::optional<std::string> forwarded = request.header("X-Forwarded-For");
     std::string ip_addr = forwarded ? strip(*forwarded) : request.peer_ip;
-    platform::print_line(ip_addr);
+    // The header is the client's text: escaped, it cannot forge lines.
+    platform::print_line(platform::escape_controls(ip_addr));
     return json_response({{"code", 1}, {"data", "Hello World"}});
 }
 

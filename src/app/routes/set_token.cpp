@@ -346,10 +346,10 @@ Response set_token(const Request& request) {
     const std::string token_encode = model::caesar_encrypt(token, shift->key) + ":" + shift->text;
 
     // Read afresh and replaced whole, never half written: a failure anywhere
-    // leaves the file as it was.
+    // (a file too large to read back included) leaves the file as it was.
     platform::IniConfig conf = platform::read_ini_file(k_config_file);
     conf.set("server", "token", token_encode);
-    platform::write_file_atomically(k_config_file, conf.write());
+    platform::write_ini_file(k_config_file, conf);
     return json_response({{"code", 1}, {"message", "success"}});
 }
 
