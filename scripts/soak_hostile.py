@@ -42,9 +42,10 @@ LATE_HEAD = 0.3                  # the connect flood's probe sends its head this
 PROBE_SOURCE = "127.0.0.2"       # ... from this address, another than the flood's
 SOAK_FILES_RESERVE = 256         # descriptors this process keeps for itself
 
-# The slot phases (favicon-bodies .. connect-flood): "crowd" attacker
-# connections against an agent whose connection cap is "slots" ("agent_files"
-# its descriptor limit; None: the agent's own cap of 1,024), for "crowd_seconds".
+# The slot phases (favicon-bodies .. connect-flood) attack for "crowd_seconds"
+# with "crowd" connections (fat-heads with "fat") an agent whose descriptor
+# limit is "agent_files": 320 leaves it a cap of 256 connections, None its own
+# cap of 1,024 (fat-heads always has its own cap).
 QUICK = {"chunk_mib": 64, "trailer_mib": 64, "bodies": 64, "slow": 2000, "slow_seconds": 15,
          "flood": 1200, "flood_seconds": 6, "cap": 25,
          "agent_files": 320, "crowd": 300, "crowd_seconds": 6, "fat": 50, "connects": 8000}
@@ -432,6 +433,7 @@ def crowd_attack(port, stop, ready, notes, plans, count):
     members = {}                     # fd -> Member
     stats = {plan.label: collections.Counter() for plan in plans}
     unsent = set()                   # fds whose first head is not out yet
+    replacements = []                # plans of dropped connections, to open again
 
     def mask(member):
         events = select.EPOLLRDHUP
@@ -499,7 +501,6 @@ def crowd_attack(port, stop, ready, notes, plans, count):
             unsent.discard(member.sock.fileno())
         return True
 
-    replacements = []
     for i in range(count):
         member = open_one(plans[i % len(plans)])
         if member:
@@ -532,7 +533,7 @@ def crowd_attack(port, stop, ready, notes, plans, count):
             next_tick = now + 0.1
             for member in list(members.values()):
                 plan = member.plan
-                if not member.connected or member.sock.fileno() not in members:
+                if not member.connected:
                     continue
                 alive = True
                 if plan.read and now >= member.next_read:
