@@ -2,53 +2,50 @@
 
 namespace tolvane::app {
 
-bool ConnectionSlots::admit(Holder& holder, std::string peer) {
+bool ConnectionSlots::admit(Holder& holder, const std::string& peer) {
     if (taken_ >= capacity_) {
-        Holder* victim = next_to_evict();
-        if (victim == nullptr) return false;
-        release(*victim);
-        victim->evict();
+        if (by_exposed_.empty()) return false;
+        Holder& victim = by_exposed_.rbegin()->exposed.front();
+        release(victim);
+        victim.evict();
     }
-    holder.peer_ = std::move(peer);
-    holder.holds_slot_ = true;
+    auto [entry, added] = peers_.try_emplace(peer);
+    if (added) entry->second.address = &entry->first;
+    ++entry->second.holders;
+    holder.peer_ = &entry->second;
     ++taken_;
     expose(holder);
     return true;
 }
 
 void ConnectionSlots::release(Holder& holder) {
-    dequeue(holder);
-    if (!holder.holds_slot_) return;
-    holder.holds_slot_ = false;
+    Peer* peer = holder.peer_;
+    if (peer == nullptr) return;
+    protect(holder);
+    holder.peer_ = nullptr;
     --taken_;
     ++released_;
+    if (--peer->holders == 0) peers_.erase(*peer->address);
+}
+
+void ConnectionSlots::protect(Holder& holder) {
+    if (!holder.exposed_) return;
+    holder.exposed_ = false;
+    holder.unlink();
+    recount(*holder.peer_, false);
 }
 
 void ConnectionSlots::expose(Holder& holder) {
-    if (holder.queued_in_ != nullptr || !holder.holds_slot_) return;
-    Peer& peer = peers_[holder.peer_];
-    if (peer.count > 0) by_exposed_.erase({peer.count, &peer});
-    peer.exposed.push_back(holder);
-    by_exposed_.insert({++peer.count, &peer});
-    holder.queued_in_ = &peer;
+    if (holder.exposed_ || holder.peer_ == nullptr) return;
+    holder.exposed_ = true;
+    holder.peer_->exposed.push_back(holder);
+    recount(*holder.peer_, true);
 }
 
-void ConnectionSlots::dequeue(Holder& holder) {
-    Peer* peer = holder.queued_in_;
-    if (peer == nullptr) return;
-    holder.queued_in_ = nullptr;
-    by_exposed_.erase({peer->count, peer});
-    holder.unlink();
-    if (--peer->count > 0) {
-        by_exposed_.insert({peer->count, peer});
-    } else {
-        peers_.erase(holder.peer_);
-    }
-}
-
-ConnectionSlots::Holder* ConnectionSlots::next_to_evict() const {
-    if (by_exposed_.empty()) return nullptr;
-    return &by_exposed_.rbegin()->second->exposed.front();
+void ConnectionSlots::recount(Peer& peer, bool one_more) {
+    if (peer.exposed_count > 0) by_exposed_.erase(by_exposed_.iterator_to(peer));
+    peer.exposed_count = one_more ? peer.exposed_count + 1 : peer.exposed_count - 1;
+    if (peer.exposed_count > 0) by_exposed_.insert(peer);
 }
 
 }  // namespace tolvane::app

@@ -5,23 +5,23 @@
 // A connection keeps its slot for sure only while it serves a request that
 // passed the token check.  Every other connection (a new one, one waiting
 // for its next request head, one answering or lingering after a refused
-// request, one serving a route open to all) may lose its slot: holding a
-// slot without a token then costs a client a steady stream of new
-// connections, while signed work is never cut off.
+// request, one serving a route open to all) is exposed: it may lose its
+// slot.  Holding a slot without a token then costs a client a steady stream
+// of new connections, while signed work is never cut off.
 //
-// The slot is taken from the peer address with the most such connections,
-// so that one busy or hostile host cannot crowd out another, and within it
-// from the connection that has been exposed the longest.  Each peer's
-// exposed connections form a queue in the order they became exposed, and
-// the peers are ordered by the length of their queue; every step is a few
-// pointer moves and one ordered-set update.
+// The slot is taken from the peer address with the most exposed
+// connections, so that one busy or hostile host cannot crowd out another,
+// and within it from the connection that has been exposed the longest.
+// Each peer's exposed connections form a queue in the order they became
+// exposed, and the peers with any are kept ordered by the length of their
+// queue.  Both are intrusive: moving a connection between protected and
+// exposed, as every signed request does twice, allocates nothing.
 #include <boost/intrusive/list.hpp>
+#include <boost/intrusive/set.hpp>
 
 #include <cstddef>
-#include <set>
 #include <string>
 #include <unordered_map>
-#include <utility>
 
 namespace tolvane::app {
 
@@ -30,9 +30,8 @@ class ConnectionSlots {
 
 public:
     // A connection as the slots see it; the server's connections derive
-    // from it.
-    // The hook unlinks itself only for connections destroyed with the event
-    // loop at shutdown, after which the slots are not used again.
+    // from it.  The hook unlinks itself only for connections destroyed with
+    // the event loop at shutdown, after which the slots are not used again.
     class Holder : public boost::intrusive::list_base_hook<
                        boost::intrusive::link_mode<boost::intrusive::auto_unlink>> {
     public:
@@ -42,29 +41,28 @@ public:
         friend class ConnectionSlots;
         // Ends the connection at once; its slot is no longer its own.
         virtual void evict() = 0;
-        std::string peer_;
-        Peer* queued_in_ = nullptr;  // set while exposed
-        bool holds_slot_ = false;
+        Peer* peer_ = nullptr;  // set while the connection holds a slot
+        bool exposed_ = false;
     };
 
     explicit ConnectionSlots(std::size_t capacity) : capacity_(capacity) {}
     ConnectionSlots(const ConnectionSlots&) = delete;
     ConnectionSlots& operator=(const ConnectionSlots&) = delete;
 
-    // Gives `holder`, a new connection from `peer`, a slot, exposed from the
-    // start; when every slot is taken another exposed connection is evicted
-    // first.  False when none is exposed: the new connection is to be
-    // closed at once.
-    bool admit(Holder& holder, std::string peer);
+    // Gives `holder`, a new connection from address `peer`, a slot, exposed
+    // from the start; when every slot is taken an exposed connection is
+    // evicted first.  False when none is exposed: the new connection is to
+    // be closed at once.
+    bool admit(Holder& holder, const std::string& peer);
     // The connection ends: its slot, if it still has one, is free again.
     // Must be called before `holder` is destroyed.
     void release(Holder& holder);
 
     // `holder` starts serving a request that passed the token check: it
     // keeps its slot until it is exposed again.
-    void protect(Holder& holder) { dequeue(holder); }
-    // `holder` may lose its slot again, after every connection exposed
-    // before it from the same peer.
+    void protect(Holder& holder);
+    // `holder` may lose its slot again, after every connection from the
+    // same peer that was exposed before it.
     void expose(Holder& holder);
 
     std::size_t capacity() const { return capacity_; }
@@ -74,22 +72,26 @@ public:
 
 private:
     using Queue = boost::intrusive::list<Holder, boost::intrusive::constant_time_size<false>>;
-    struct Peer {
+    struct Peer : boost::intrusive::set_base_hook<> {
+        const std::string* address = nullptr;  // its key in `peers_`
         Queue exposed;
-        std::size_t count = 0;  // of `exposed`
+        std::size_t exposed_count = 0;
+        std::size_t holders = 0;  // connections from it that hold a slot
     };
-    using Peers = std::unordered_map<std::string, Peer>;
+    struct ByExposed {
+        bool operator()(const Peer& a, const Peer& b) const { return a.exposed_count < b.exposed_count; }
+    };
 
-    void dequeue(Holder& holder);
-    // The exposed connection that gives way first; nullptr when none is.
-    Holder* next_to_evict() const;
+    // Takes `peer` out of the order, counts one exposed connection more or
+    // fewer, and puts it back while it has any.
+    void recount(Peer& peer, bool one_more);
 
     std::size_t capacity_;
     std::size_t taken_ = 0;
     std::size_t released_ = 0;
-    Peers peers_;  // only peers with exposed connections
-    // Peers by the number of their exposed connections, the most last.
-    std::set<std::pair<std::size_t, Peer*>> by_exposed_;
+    std::unordered_map<std::string, Peer> peers_;  // peers holding a slot
+    // Peers with exposed connections, the most last.
+    boost::intrusive::multiset<Peer, boost::intrusive::compare<ByExposed>> by_exposed_;
 };
 
 }  // namespace tolvane::app

@@ -378,7 +378,8 @@ bool start_session(tcp::socket socket, ConnectionSlots& slots) {
         connection = std::make_shared<Connection>(std::move(socket));
         // Over the cap with no slot to free: closed at once.
         if (!slots.admit(*connection, peer)) return true;
-        net::co_spawn(connection->socket.get_executor(), session(connection, slots, std::move(peer)), net::detached);
+        net::co_spawn(connection->socket.get_executor(), session(connection, slots, std::move(peer)),
+                      net::detached);
         return true;
     } catch (const std::exception&) {
         if (connection) slots.release(*connection);

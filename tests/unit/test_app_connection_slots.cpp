@@ -3,7 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <deque>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
 
 using namespace tolvane::app;
 
@@ -81,6 +88,80 @@ TEST(ConnectionSlots, TheSlotComesFromThePeerHoldingTheMost) {
     FakeConnection other;
     ASSERT_TRUE(slots.admit(other, "10.0.0.3"));
     EXPECT_TRUE(quiet.evicted);
+}
+
+// Random traffic from a few peers against a plain model of the rules: every
+// eviction takes the longest-exposed connection of a peer with the most
+// exposed ones, and the count of slots taken always matches.
+TEST(ConnectionSlots, EvictionsFollowTheRulesUnderRandomTraffic) {
+    struct Tracked : FakeConnection {
+        std::string peer;
+        bool open = true;
+        bool exposed = true;
+    };
+    constexpr std::size_t k_capacity = 8;
+    ConnectionSlots slots(k_capacity);
+    std::vector<std::unique_ptr<Tracked>> all;
+    std::map<std::string, std::deque<Tracked*>> exposed;  // the model
+    std::mt19937 random(7);
+    const std::string peers[] = {"10.0.0.1", "10.0.0.2", "10.0.0.3"};
+
+    auto open_ones = [&] {
+        std::vector<Tracked*> open;
+        for (auto& c : all)
+            if (c->open) open.push_back(c.get());
+        return open;
+    };
+    auto unexpose = [&](Tracked* c) {
+        auto& queue = exposed[c->peer];
+        queue.erase(std::find(queue.begin(), queue.end(), c));
+        c->exposed = false;
+    };
+
+    for (int step = 0; step < 20000; ++step) {
+        const auto open = open_ones();
+        const int action = static_cast<int>(random() % 4);
+        if (action == 0 || open.empty()) {
+            auto c = std::make_unique<Tracked>();
+            c->peer = peers[random() % 3];
+            std::size_t most = 0;
+            for (auto& [peer, queue] : exposed) most = std::max(most, queue.size());
+            const bool full = open.size() == k_capacity;
+            ASSERT_EQ(slots.admit(*c, c->peer), !full || most > 0);
+            if (full && most > 0) {
+                Tracked* victim = open_ones()[0];
+                for (Tracked* o : open)
+                    if (o->evicted) victim = o;
+                ASSERT_TRUE(victim->evicted);
+                ASSERT_EQ(exposed[victim->peer].size(), most);
+                ASSERT_EQ(exposed[victim->peer].front(), victim);
+                unexpose(victim);
+                victim->open = false;
+                slots.release(*victim);
+            }
+            if (!full || most > 0) exposed[c->peer].push_back(c.get());
+            c->open = !full || most > 0;
+            all.push_back(std::move(c));
+        } else {
+            Tracked* c = open[random() % open.size()];
+            if (action == 1 && c->exposed) {
+                slots.protect(*c);
+                unexpose(c);
+            } else if (action == 2 && !c->exposed) {
+                slots.expose(*c);
+                exposed[c->peer].push_back(c);
+                c->exposed = true;
+            } else if (action == 3) {
+                if (c->exposed) unexpose(c);
+                slots.release(*c);
+                c->open = false;
+            }
+        }
+        ASSERT_EQ(slots.taken(), open_ones().size());
+        for (auto& c : all) ASSERT_FALSE(c->evicted && c->open);
+    }
+    for (auto& c : all)
+        if (c->open) slots.release(*c);
 }
 
 TEST(ConnectionSlots, CapLeavesTheDescriptorReserve) {
