@@ -22,6 +22,7 @@ import re
 import select
 import selectors
 import socket
+import subprocess
 import threading
 import time
 
@@ -38,6 +39,7 @@ AGENT_FILES_LIMIT = 1024         # RLIMIT_NOFILE of the agent in the descriptor 
 SLOT_RSS_PEAK_LIMIT_KB = 80 * 1024   # the slot phases: RSS growth at the peak
 SLOT_RSS_AFTER_LIMIT_KB = 16 * 1024  # ... and SETTLE_SECONDS after the attack ended
 SETTLE_SECONDS = 10.0
+SOCKET_MEMORY_LIMIT = 256 * 1024     # bytes, each of the agent's sockets, with unread answers
 LATE_HEAD = 0.3                  # the connect flood's probe sends its head this long after connecting
 PROBE_SOURCE = "127.0.0.2"       # ... from this address, another than the flood's
 SOAK_FILES_RESERVE = 256         # descriptors this process keeps for itself
@@ -81,6 +83,14 @@ def cpu_ticks(pid):
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return int(fields[11]) + int(fields[12])
+
+
+def socket_memory(port):
+    """Receive plus send-queue memory (ss's skmem r + w) of each established
+    socket on local `port`, the agent's side of its connections."""
+    table = subprocess.run(["ss", "-tmnH", "state", "established", f"( sport = :{port} )"],
+                           capture_output=True, text=True, check=True).stdout
+    return [int(r) + int(w) for r, w in re.findall(r"skmem:\(r(\d+),rb\d+,t\d+,tb\d+,f\d+,w(\d+)", table)]
 
 
 def percentile(values, share):
@@ -635,17 +645,20 @@ class Figures:
         self.cpu_percent = None
         self.p99 = math.inf
         self.unanswered = 0
+        self.socket_memory = None        # the most one of the agent's sockets held, when measured
         self.alive = True
         self.state = "answering"
         self.lines = []
 
 
-def run_phase(name, agent, signer, attacker, args, hold, cap, probe=None, settle=False, per_answer=None):
+def run_phase(name, agent, signer, attacker, args, hold, cap, probe=None, settle=False, per_answer=None,
+              sockets=False):
     """Runs `attacker` against `agent` for at most `cap` seconds, ending `hold`
     seconds after the attack is in place; returns the figures.  `probe`: the
     Prober's options; with `settle`, the RSS "after" is taken SETTLE_SECONDS
     after the attack ended; `per_answer` names what the attacker's answers
-    are, for the agent's CPU time per answer."""
+    are, for the agent's CPU time per answer; with `sockets`, the kernel
+    memory of the agent's sockets is taken at the end of the attack."""
     figures = Figures()
     for _ in range(20):
         heartbeat_answered(agent.port, signer, timeout=2)
@@ -677,6 +690,12 @@ def run_phase(name, agent, signer, attacker, args, hold, cap, probe=None, settle
         if cpu_start is not None:
             spent = (cpu_ticks(agent.pid) - cpu_start[1]) / os.sysconf("SC_CLK_TCK")
             figures.cpu_percent = 100 * spent / max(1e-3, time.monotonic() - cpu_start[0])
+    socket_line = None
+    if sockets and agent.proc.poll() is None:
+        held = socket_memory(agent.port)
+        figures.socket_memory = max(held, default=0)
+        socket_line = (f"agent sockets: {len(held)} established, receive and send memory at most "
+                       f"{figures.socket_memory / 1024:.0f} KiB, {sum(held) / MIB:.1f} MiB in all")
     stop.set()
     attack.join(15)
     if attack.is_alive():
@@ -688,7 +707,7 @@ def run_phase(name, agent, signer, attacker, args, hold, cap, probe=None, settle
     except queue.Empty:
         note = "the attacker left no notes"
     note, answers = note if isinstance(note, tuple) else (note, None)
-    figures.lines.append(note)
+    figures.lines += [note] + ([socket_line] if socket_line else [])
     heartbeat, figures.p99, figures.unanswered = prober.summary()
     figures.alive = agent.proc.poll() is None and heartbeat_answered(agent.port, signer)
     if settle:
@@ -791,7 +810,7 @@ def unread_answers(start_agent, signer, scale):
     pipelined = unsigned_head("/x") * 1000
     never = Plan("2 KiB receive buffer, never read", pipelined, read=0, rcvbuf=2048)
     slow = Plan("64 KiB read every 10 s", pipelined, read=64 * 1024, read_every=10.0)
-    return crowd_phase(start_agent, scale, [never, never, never, slow], scale["crowd"], settle=True)
+    return crowd_phase(start_agent, scale, [never, never, never, slow], scale["crowd"], settle=True, sockets=True)
 
 
 def fat_heads(start_agent, signer, scale):
@@ -857,4 +876,7 @@ def slot_phase_problems(name, figures):
     if not figures.rss_after or abs(figures.rss_after - figures.rss_before) > SLOT_RSS_AFTER_LIMIT_KB:
         problems.append(f"{name}: RSS {mib(figures.rss_after - figures.rss_before)} from the start "
                         f"{SETTLE_SECONDS:.0f} s after the attack (limit {mib(SLOT_RSS_AFTER_LIMIT_KB)})")
+    if figures.socket_memory is not None and figures.socket_memory > SOCKET_MEMORY_LIMIT:
+        problems.append(f"{name}: one of the agent's sockets held {figures.socket_memory // 1024} KiB "
+                        f"(limit {SOCKET_MEMORY_LIMIT // 1024} KiB)")
     return problems
