@@ -56,12 +56,12 @@ def send_what_fits(s, data):
         pass
 
 
-def flood(port, stop, held):
-    """Connects from 127.0.0.1 as fast as one process can, sending nothing and
+def flood(port, stop, held, rate):
+    """Connects from 127.0.0.1 `rate` times a second, sending nothing and
     holding the last `held` connections, until `stop` is set."""
     kept = collections.deque()
-    while not stop.is_set():
-        for _ in range(100):
+    while not stop.wait(0.01):
+        for _ in range(rate // 100):
             s = socket.socket()
             s.setblocking(False)
             s.connect_ex(("127.0.0.1", port))
@@ -269,7 +269,9 @@ class HostileClientsTest(AgentTestCase):
         self.start(open_files=128)
         context = multiprocessing.get_context("fork")
         stop = context.Event()
-        flooder = context.Process(target=flood, args=(self.agent.port, stop, 200))
+        # 2,000 a second take a slot every 32 ms from the connections waiting
+        # for their heads, yet leave a sanitized agent the time to keep up.
+        flooder = context.Process(target=flood, args=(self.agent.port, stop, 200, 2000))
         flooder.start()
         try:
             time.sleep(0.5)
