@@ -320,6 +320,11 @@ awaitable<void> serve_requests(Connection& connection, ConnectionSlots& slots, c
             co_return;
         }
         if (!reply->keep_alive) co_return;
+        // Requests already received (pipelined) are taken one per turn of
+        // the event loop: a client that queues thousands would otherwise
+        // hold the one thread until its send buffer filled, and a thousand
+        // such clients for seconds.
+        if (buffer.size() > 0) co_await net::post(connection.socket.get_executor(), use_awaitable);
     }
 }
 
@@ -387,12 +392,23 @@ bool start_session(tcp::socket socket, ConnectionSlots& slots) {
     }
 }
 
+// Connections already queued are taken in the same turn of the event loop,
+// up to this many: taking one per turn would make a newcomer wait a full
+// turn (every busy connection served once) for each connection queued
+// before it, seconds when a crowd keeps the queue full.
+constexpr int k_accept_batch = 256;
+
 awaitable<void> listen(tcp::acceptor& acceptor, ConnectionSlots& slots) {
     net::steady_timer pause(acceptor.get_executor());
     for (;;) {
         auto [error, socket] = co_await acceptor.async_accept(as_tuple_awaitable);
         if (error == net::error::operation_aborted) co_return;
         bool started = !error && start_session(std::move(socket), slots);
+        for (int more = 1; started && more < k_accept_batch; ++more) {
+            tcp::socket next = acceptor.accept(error);
+            if (error == net::error::would_block || error == net::error::try_again) break;
+            started = !error && start_session(std::move(next), slots);
+        }
         if (!started && error != net::error::connection_aborted) {
             pause.expires_after(k_accept_pause);
             co_await pause.async_wait(as_tuple_awaitable);
@@ -425,6 +441,8 @@ int serve(unsigned short port) {
     acceptor.set_option(net::socket_base::send_buffer_size(k_socket_send_buffer));
     acceptor.bind(endpoint);
     acceptor.listen(net::socket_base::max_listen_connections);
+    // The accept loop takes queued connections without waiting.
+    acceptor.non_blocking(true);
 
     net::signal_set interrupt(io, SIGINT);
     interrupt.async_wait([&](const beast::error_code& error, int) {
