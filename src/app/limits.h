@@ -32,10 +32,12 @@ inline constexpr int k_max_connections = 1024;
 inline constexpr int k_descriptor_reserve = 64;
 
 // Kernel buffers of every accepted socket, as passed to SO_RCVBUF and
-// SO_SNDBUF (the kernel doubles them for its bookkeeping).  Answers are
-// small; the kernel's auto-tuning would otherwise let a client that never
-// reads pin megabytes of the host's TCP memory per connection.
-inline constexpr int k_socket_receive_buffer = 32 * 1024;
+// SO_SNDBUF (the kernel doubles them for its bookkeeping, and a socket then
+// holds at most about 190 KiB).  Answers are small; the kernel's auto-tuning
+// would otherwise let a client that never reads pin megabytes of the host's
+// TCP memory per connection.  The receive side leaves a window of a whole
+// request head, so a large head still arrives in one read.
+inline constexpr int k_socket_receive_buffer = 64 * 1024;
 inline constexpr int k_socket_send_buffer = 32 * 1024;
 
 }  // namespace tolvane::app
