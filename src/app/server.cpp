@@ -161,7 +161,8 @@ void send_now(tcp::socket& socket, std::array<net::const_buffer, 2>& answer, bea
 
 // What goes back for one request.  It is all a connection keeps once the
 // request itself (its parsed head, its copies and its body) is freed, so a
-// client that reads its answer slowly, or not at all, holds only this.
+// client that reads its answer slowly, or not at all, holds only this.  One
+// is kept per connection, so that its small strings are reused.
 struct Reply {
     std::string head;  // status line and fields
     std::string body;  // empty for HEAD
@@ -173,23 +174,36 @@ struct Reply {
     bool linger = false;        // part of the request is still unread
     bool stop_process = false;  // /stop: exit once the answer is out
     bool bare = false;          // the server's own 400 or 414: logged only once sent
+
+    // Ready for the next request: the texts are emptied, and those that
+    // grew large for one request are given back.
+    void recycle(Clock::time_point start) {
+        for (std::string* text : {&head, &body, &line}) {
+            if (text->capacity() > k_kept_text) {
+                *text = std::string();
+            } else {
+                text->clear();
+            }
+        }
+        status = 0;
+        logged_bytes = 0;
+        started = start;
+        keep_alive = linger = stop_process = bare = false;
+    }
+    static constexpr std::size_t k_kept_text = 1024;
 };
 
-Reply bare_reply(Step step, std::string line, Clock::time_point started) {
+void bare_reply(Reply& reply, Step step) {
     const bool too_long = step == Step::too_long;
-    Reply reply;
     reply.head = bare_answer(too_long ? "414 Request URI Too Long" : "400 Bad Request");
-    reply.line = std::move(line);
     reply.status = too_long ? 414 : 400;
-    reply.started = started;
     // The client may still be sending the rest of the request.
     reply.linger = true;
     reply.bare = true;
-    return reply;
 }
 
 // /stop's answer: the server's own 500, then the process ends.
-Reply stop_reply(Reply reply, bool head_only) {
+void stop_reply(Reply& reply, bool head_only) {
     reply.head = fmt::format(
         "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain\r\nConnection: close\r\n"
         "Content-Length: 21\r\nDate: {}\r\n\r\n",
@@ -198,7 +212,6 @@ Reply stop_reply(Reply reply, bool head_only) {
     reply.status = 500;
     reply.logged_bytes = static_cast<long long>(reply.body.size());
     reply.stop_process = true;
-    return reply;
 }
 
 void set_answer(Reply& reply, Response& response, unsigned version, bool head_only) {
@@ -208,24 +221,26 @@ void set_answer(Reply& reply, Response& response, unsigned version, bool head_on
     reply.logged_bytes = static_cast<long long>(reply.body.size());
 }
 
-// Reads one request and decides its answer.  The head is checked before
-// anything else is read: a refused client gets no chance to make the agent
-// hold a body, and only the route that takes a body (a signed POST to
-// /set_token) reads one; any other is answered with its body unread.  Only a
-// request that passed the token check keeps the connection's slot for sure.
-// nullopt: the connection ended or failed first.
-awaitable<std::optional<Reply>> take_request(Connection& connection, beast::flat_buffer& buffer,
-                                             ConnectionSlots& slots, const std::string& peer) {
+// Reads one request and decides its answer into `reply`.  The head is
+// checked before anything else is read: a refused client gets no chance to
+// make the agent hold a body, and only the route that takes a body (a
+// signed POST to /set_token) reads one; any other is answered with its body
+// unread.  Only a request that passed the token check keeps the
+// connection's slot for sure.  False: the connection ended or failed first.
+awaitable<bool> take_request(Connection& connection, beast::flat_buffer& buffer, ConnectionSlots& slots,
+                             const std::string& peer, Reply& reply) {
     RequestReader reader;
     const auto head = co_await read_until_decided(connection, buffer, reader, &RequestReader::read_head);
-    const auto started = Clock::now();
-    if (!head) co_return std::nullopt;
-    if (*head != Step::head) co_return bare_reply(*head, reader.line(text_of(buffer)), started);
+    reply.recycle(Clock::now());
+    if (!head) co_return false;
+    if (*head != Step::head) {
+        reply.line = reader.line(text_of(buffer));
+        bare_reply(reply, *head);
+        co_return true;
+    }
 
     RequestMessage& message = reader.message();
-    Reply reply;
     reply.line = request_line(message);
-    reply.started = started;
     reply.keep_alive = message.keep_alive();
     Request request = to_request(message, peer);
     std::optional<Outcome> outcome = check_request(request, unix_now());
@@ -234,31 +249,31 @@ awaitable<std::optional<Reply>> take_request(Connection& connection, beast::flat
         if (reader.body_left() && takes_body(request)) {
             connection.allow(std::chrono::seconds(k_request_timeout_seconds));
             const auto body = co_await read_until_decided(connection, buffer, reader, &RequestReader::read_body);
-            if (!body) co_return std::nullopt;
-            if (*body != Step::complete) co_return bare_reply(*body, std::move(reply.line), started);
+            if (!body) co_return false;
+            if (*body != Step::complete) {
+                bare_reply(reply, *body);
+                co_return true;
+            }
             request.body = std::move(message.body());
         }
         outcome = route_request(request);
     }
     const bool head_only = request.method == "HEAD";
-    if (outcome->stop_process) co_return stop_reply(std::move(reply), head_only);
+    if (outcome->stop_process) {
+        stop_reply(reply, head_only);
+        co_return true;
+    }
     // An unread body cannot be told from the next request.
     reply.linger = reader.body_left();
     if (reply.linger) reply.keep_alive = false;
     set_answer(reply, outcome->response, message.version(), head_only);
-    co_return reply;
+    co_return true;
 }
 
-// Sends `reply`; false when the connection failed first.
-awaitable<bool> send(Connection& connection, const Reply& reply) {
-    std::array<net::const_buffer, 2> answer{net::buffer(reply.head), net::buffer(reply.body)};
-    connection.allow(std::chrono::seconds(k_request_timeout_seconds));
-    beast::error_code error;
-    send_now(connection.socket, answer, error);
-    if (!error && answer[0].size() + answer[1].size() > 0) {
-        auto [rest_error, rest] = co_await net::async_write(connection.socket, answer, as_tuple_awaitable);
-        error = rest_error;
-    }
+// The rest of an answer that did not go out at once; false when the
+// connection failed first.
+awaitable<bool> send_rest(Connection& connection, std::array<net::const_buffer, 2> rest) {
+    auto [error, sent] = co_await net::async_write(connection.socket, rest, as_tuple_awaitable);
     co_return !error;
 }
 
@@ -295,31 +310,36 @@ void trim_idle(beast::flat_buffer& buffer) {
 awaitable<void> serve_requests(Connection& connection, ConnectionSlots& slots, const std::string& peer) {
     // At most one head's worth: body bytes go into the body as they arrive.
     beast::flat_buffer buffer(k_header_limit);
+    Reply reply;
     for (;;) {
         slots.expose(connection);
         connection.allow(std::chrono::seconds(k_head_timeout_seconds));
-        std::optional<Reply> reply = co_await take_request(connection, buffer, slots, peer);
-        if (!reply) co_return;
+        if (!co_await take_request(connection, buffer, slots, peer, reply)) co_return;
         trim_idle(buffer);
-        const bool sent = co_await send(connection, *reply);
-        if (sent || !reply->bare) {
-            platform::access_line(peer, reply->line, reply->status, reply->logged_bytes,
-                                  seconds_since(reply->started));
+        // Most answers go out at once; only the rest of a larger one waits
+        // for the socket.
+        std::array<net::const_buffer, 2> answer{net::buffer(reply.head), net::buffer(reply.body)};
+        connection.allow(std::chrono::seconds(k_request_timeout_seconds));
+        beast::error_code error;
+        send_now(connection.socket, answer, error);
+        const bool sent = !error && (answer[0].size() + answer[1].size() == 0 || co_await send_rest(connection, answer));
+        if (sent || !reply.bare) {
+            platform::access_line(peer, reply.line, reply.status, reply.logged_bytes, seconds_since(reply.started));
         }
-        if (reply->stop_process) {
+        if (reply.stop_process) {
             beast::error_code ignored;
             connection.socket.shutdown(tcp::socket::shutdown_both, ignored);
             end_process(1);
         }
         if (!sent) co_return;
-        if (reply->linger) {
+        if (reply.linger) {
             // Nothing of the request is needed any more while the rest of it drains.
-            reply.reset();
+            reply = Reply();
             buffer = beast::flat_buffer();
             co_await linger(connection, slots);
             co_return;
         }
-        if (!reply->keep_alive) co_return;
+        if (!reply.keep_alive) co_return;
         // Requests already received (pipelined) are taken one per turn of
         // the event loop: a client that queues thousands would otherwise
         // hold the one thread until its send buffer filled, and a thousand
