@@ -177,7 +177,7 @@ struct Reply {
 
     // Ready for the next request: the texts are emptied, and those that
     // grew large for one request are given back.
-    void recycle(Clock::time_point start) {
+    void recycle() {
         for (std::string* text : {&head, &body, &line}) {
             if (text->capacity() > k_kept_text) {
                 *text = std::string();
@@ -187,7 +187,6 @@ struct Reply {
         }
         status = 0;
         logged_bytes = 0;
-        started = start;
         keep_alive = linger = stop_process = bare = false;
     }
     static constexpr std::size_t k_kept_text = 1024;
@@ -231,7 +230,7 @@ awaitable<bool> take_request(Connection& connection, beast::flat_buffer& buffer,
                              const std::string& peer, Reply& reply) {
     RequestReader reader;
     const auto head = co_await read_until_decided(connection, buffer, reader, &RequestReader::read_head);
-    reply.recycle(Clock::now());
+    reply.started = Clock::now();
     if (!head) co_return false;
     if (*head != Step::head) {
         reply.line = reader.line(text_of(buffer));
@@ -268,6 +267,25 @@ awaitable<bool> take_request(Connection& connection, beast::flat_buffer& buffer,
     if (reply.linger) reply.keep_alive = false;
     set_answer(reply, outcome->response, message.version(), head_only);
     co_return true;
+}
+
+// Sends what the socket takes of `reply` right now and answers the rest,
+// empty when all of it went.  Most answers go out at once, without a
+// coroutine frame or a trip through the scheduler.
+std::array<net::const_buffer, 2> send_at_once(Connection& connection, const Reply& reply, beast::error_code& error) {
+    std::array<net::const_buffer, 2> answer{net::buffer(reply.head), net::buffer(reply.body)};
+    connection.allow(std::chrono::seconds(k_request_timeout_seconds));
+    send_now(connection.socket, answer, error);
+    return answer;
+}
+
+bool all_sent(const std::array<net::const_buffer, 2>& rest) { return rest[0].size() + rest[1].size() == 0; }
+
+// /stop: the answer is out, the process ends.
+[[noreturn]] void stop_after_answer(Connection& connection) {
+    beast::error_code ignored;
+    connection.socket.shutdown(tcp::socket::shutdown_both, ignored);
+    end_process(1);
 }
 
 // The rest of an answer that did not go out at once; false when the
@@ -316,21 +334,13 @@ awaitable<void> serve_requests(Connection& connection, ConnectionSlots& slots, c
         connection.allow(std::chrono::seconds(k_head_timeout_seconds));
         if (!co_await take_request(connection, buffer, slots, peer, reply)) co_return;
         trim_idle(buffer);
-        // Most answers go out at once; only the rest of a larger one waits
-        // for the socket.
-        std::array<net::const_buffer, 2> answer{net::buffer(reply.head), net::buffer(reply.body)};
-        connection.allow(std::chrono::seconds(k_request_timeout_seconds));
         beast::error_code error;
-        send_now(connection.socket, answer, error);
-        const bool sent = !error && (answer[0].size() + answer[1].size() == 0 || co_await send_rest(connection, answer));
+        const auto rest = send_at_once(connection, reply, error);
+        const bool sent = !error && (all_sent(rest) || co_await send_rest(connection, rest));
         if (sent || !reply.bare) {
             platform::access_line(peer, reply.line, reply.status, reply.logged_bytes, seconds_since(reply.started));
         }
-        if (reply.stop_process) {
-            beast::error_code ignored;
-            connection.socket.shutdown(tcp::socket::shutdown_both, ignored);
-            end_process(1);
-        }
+        if (reply.stop_process) stop_after_answer(connection);
         if (!sent) co_return;
         if (reply.linger) {
             // Nothing of the request is needed any more while the rest of it drains.
@@ -340,6 +350,7 @@ awaitable<void> serve_requests(Connection& connection, ConnectionSlots& slots, c
             co_return;
         }
         if (!reply.keep_alive) co_return;
+        reply.recycle();
         // Requests already received (pipelined) are taken one per turn of
         // the event loop: a client that queues thousands would otherwise
         // hold the one thread until its send buffer filled, and a thousand
