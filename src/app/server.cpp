@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 namespace tolvane::app {
 namespace {
@@ -124,9 +125,15 @@ std::string_view text_of(const beast::flat_buffer& buffer) {
 // Feeds `reader` (through `step`, its head or its body step) what arrives
 // until it decides; what it takes is dropped from `buffer`, the rest stays
 // for the next step.  nullopt: the connection ended or failed first.
+//
+// A read that filled all the room it was given most likely left more
+// waiting: all of that is read at once, rather than piece by piece with a
+// trip through the event loop for each while the buffer grows toward a
+// large head.
 awaitable<std::optional<Step>> read_until_decided(Connection& connection, beast::flat_buffer& buffer,
                                                   RequestReader& reader,
                                                   Step (RequestReader::*step)(std::string_view, std::size_t&)) {
+    bool more_waiting = false;
     for (;;) {
         if (buffer.size() > 0) {
             std::size_t taken = 0;
@@ -135,14 +142,24 @@ awaitable<std::optional<Step>> read_until_decided(Connection& connection, beast:
             if (decided != Step::more) co_return decided;
         }
         // The reader refuses a request before its bytes fill the buffer.
-        const std::size_t room = beast::read_size(buffer, 65536);
+        std::size_t room = beast::read_size(buffer, 65536);
         if (room == 0) co_return Step::bad;
-        auto [error, bytes] = co_await connection.socket.async_read_some(buffer.prepare(room), as_tuple_awaitable);
+        beast::error_code error;
+        std::size_t bytes = 0;
+        if (more_waiting) {
+            // Room for all that is waiting, as far as the buffer's limit allows.
+            room = std::clamp(connection.socket.available(error), room, buffer.max_size() - buffer.size());
+            bytes = connection.socket.read_some(buffer.prepare(room), error);
+        }
+        if (!more_waiting || error == net::error::would_block || error == net::error::try_again) {
+            std::tie(error, bytes) =
+                co_await connection.socket.async_read_some(buffer.prepare(room), as_tuple_awaitable);
+        }
         if (error) co_return std::nullopt;
         buffer.commit(bytes);
+        more_waiting = bytes == room;
     }
 }
-
 
 // Sends as much of an answer as the socket takes right now and drops that
 // part from `answer`.  An answer usually fits at once, which saves a trip
