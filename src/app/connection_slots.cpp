@@ -30,21 +30,30 @@ void ConnectionSlots::release(Holder& holder) {
 
 void ConnectionSlots::protect(Holder& holder) {
     if (!holder.exposed_) return;
+    Peer& peer = *holder.peer_;
+    leave_order(peer);
     holder.exposed_ = false;
     holder.unlink();
-    recount(*holder.peer_, false);
+    --peer.exposed_count;
+    join_order(peer);
 }
 
 void ConnectionSlots::expose(Holder& holder) {
     if (holder.exposed_ || holder.peer_ == nullptr) return;
+    Peer& peer = *holder.peer_;
+    leave_order(peer);
     holder.exposed_ = true;
-    holder.peer_->exposed.push_back(holder);
-    recount(*holder.peer_, true);
+    holder.exposed_at_ = exposures_++;
+    peer.exposed.push_back(holder);
+    ++peer.exposed_count;
+    join_order(peer);
 }
 
-void ConnectionSlots::recount(Peer& peer, bool one_more) {
+void ConnectionSlots::leave_order(Peer& peer) {
     if (peer.exposed_count > 0) by_exposed_.erase(by_exposed_.iterator_to(peer));
-    peer.exposed_count = one_more ? peer.exposed_count + 1 : peer.exposed_count - 1;
+}
+
+void ConnectionSlots::join_order(Peer& peer) {
     if (peer.exposed_count > 0) by_exposed_.insert(peer);
 }
 

@@ -12,6 +12,9 @@
 // The slot is taken from the peer address with the most exposed
 // connections, so that one busy or hostile host cannot crowd out another,
 // and within it from the connection that has been exposed the longest.
+// Between peers holding as many, the longest-exposed connection of them all
+// goes first: with a crowd spread over many addresses, one connection
+// each, a newcomer would otherwise be the first to give way.
 // Each peer's exposed connections form a queue in the order they became
 // exposed, and the peers with any are kept ordered by the length of their
 // queue.  Both are intrusive: moving a connection between protected and
@@ -20,6 +23,7 @@
 #include <boost/intrusive/set.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <unordered_map>
 
@@ -43,6 +47,7 @@ public:
         virtual void evict() = 0;
         Peer* peer_ = nullptr;  // set while the connection holds a slot
         bool exposed_ = false;
+        std::uint64_t exposed_at_ = 0;  // order of exposure among all connections
     };
 
     explicit ConnectionSlots(std::size_t capacity) : capacity_(capacity) {}
@@ -78,17 +83,23 @@ private:
         std::size_t exposed_count = 0;
         std::size_t holders = 0;  // connections from it that hold a slot
     };
+    // Fewer exposed connections first; between equal counts, the peer whose
+    // longest-exposed connection is the oldest last.  A peer's key changes
+    // only while it is out of the order.
     struct ByExposed {
-        bool operator()(const Peer& a, const Peer& b) const { return a.exposed_count < b.exposed_count; }
+        bool operator()(const Peer& a, const Peer& b) const {
+            if (a.exposed_count != b.exposed_count) return a.exposed_count < b.exposed_count;
+            return a.exposed.front().exposed_at_ > b.exposed.front().exposed_at_;
+        }
     };
 
-    // Takes `peer` out of the order, counts one exposed connection more or
-    // fewer, and puts it back while it has any.
-    void recount(Peer& peer, bool one_more);
+    void leave_order(Peer& peer);
+    void join_order(Peer& peer);
 
     std::size_t capacity_;
     std::size_t taken_ = 0;
     std::size_t released_ = 0;
+    std::uint64_t exposures_ = 0;
     std::unordered_map<std::string, Peer> peers_;  // peers holding a slot
     // Peers with exposed connections, the most last.
     boost::intrusive::multiset<Peer, boost::intrusive::compare<ByExposed>> by_exposed_;

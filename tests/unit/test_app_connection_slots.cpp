@@ -90,14 +90,34 @@ TEST(ConnectionSlots, TheSlotComesFromThePeerHoldingTheMost) {
     EXPECT_TRUE(quiet.evicted);
 }
 
+TEST(ConnectionSlots, ACrowdSpreadOverAddressesGivesWayOldestFirst) {
+    // One connection from each address: the newcomer from yet another
+    // address takes the oldest one's slot, and is not the next to go.
+    ConnectionSlots slots(3);
+    FakeConnection first, second, third;
+    ASSERT_TRUE(slots.admit(first, "10.0.0.1"));
+    ASSERT_TRUE(slots.admit(second, "10.0.0.2"));
+    ASSERT_TRUE(slots.admit(third, "10.0.0.3"));
+    FakeConnection newcomer, next;
+    ASSERT_TRUE(slots.admit(newcomer, "10.0.0.4"));
+    EXPECT_TRUE(first.evicted);
+    slots.release(first);
+    ASSERT_TRUE(slots.admit(next, "10.0.0.5"));
+    EXPECT_TRUE(second.evicted);
+    EXPECT_FALSE(newcomer.evicted || third.evicted);
+    for (FakeConnection* c : {&second, &third, &newcomer, &next}) slots.release(*c);
+}
+
 // Random traffic from a few peers against a plain model of the rules: every
 // eviction takes the longest-exposed connection of a peer with the most
-// exposed ones, and the count of slots taken always matches.
+// exposed ones (the oldest of them all among such peers), and the count of
+// slots taken always matches.
 TEST(ConnectionSlots, EvictionsFollowTheRulesUnderRandomTraffic) {
     struct Tracked : FakeConnection {
         std::string peer;
         bool open = true;
         bool exposed = true;
+        int exposed_at = 0;
     };
     constexpr std::size_t k_capacity = 8;
     ConnectionSlots slots(k_capacity);
@@ -105,6 +125,7 @@ TEST(ConnectionSlots, EvictionsFollowTheRulesUnderRandomTraffic) {
     std::map<std::string, std::deque<Tracked*>> exposed;  // the model
     std::mt19937 random(7);
     const std::string peers[] = {"10.0.0.1", "10.0.0.2", "10.0.0.3"};
+    int exposures = 0;
 
     auto open_ones = [&] {
         std::vector<Tracked*> open;
@@ -135,10 +156,17 @@ TEST(ConnectionSlots, EvictionsFollowTheRulesUnderRandomTraffic) {
                 ASSERT_TRUE(victim->evicted);
                 ASSERT_EQ(exposed[victim->peer].size(), most);
                 ASSERT_EQ(exposed[victim->peer].front(), victim);
+                // Among peers holding as many, the longest exposed of them all.
+                for (auto& [peer, queue] : exposed) {
+                    if (queue.size() == most) {
+                        ASSERT_LE(victim->exposed_at, queue.front()->exposed_at);
+                    }
+                }
                 unexpose(victim);
                 victim->open = false;
                 slots.release(*victim);
             }
+            c->exposed_at = exposures++;
             if (!full || most > 0) exposed[c->peer].push_back(c.get());
             c->open = !full || most > 0;
             all.push_back(std::move(c));
@@ -151,6 +179,7 @@ TEST(ConnectionSlots, EvictionsFollowTheRulesUnderRandomTraffic) {
                 slots.expose(*c);
                 exposed[c->peer].push_back(c);
                 c->exposed = true;
+                c->exposed_at = exposures++;
             } else if (action == 3) {
                 if (c->exposed) unexpose(c);
                 slots.release(*c);
