@@ -33,12 +33,13 @@ RequestReader::RequestReader() { apply_limits(parser_); }
 
 RequestReader::Step RequestReader::read_head(std::string_view bytes, std::size_t& taken) {
     taken = 0;
-    if (!head_lines_within_limit(bytes)) return line_over_limit(bytes) ? Step::too_long : Step::bad;
     // The parser is given the head once it has ended, so that it scans it
     // once rather than again with every piece that arrives.
-    if (!head_ended_) {
+    const bool fields_within_limit = head_lines_within_limit(bytes);
+    if (!fields_within_limit || !head_ended_) {
         if (line_over_limit(bytes)) return Step::too_long;
-        return bytes.size() >= k_header_limit ? Step::bad : Step::more;
+        if (!fields_within_limit || bytes.size() >= k_header_limit) return Step::bad;
+        return Step::more;
     }
     boost::beast::error_code ec;
     taken = parser_.put(buffer_of(bytes), ec);
