@@ -16,6 +16,19 @@ inline constexpr std::size_t k_max_header_fields = 100;
 inline constexpr std::size_t k_max_trailer_fields = 100;
 // A request body.
 inline constexpr std::size_t k_body_limit = 1024 * 1024;
+// The bodies read at once (see body_room.h), each counted at its length plus
+// a head's window of read buffer.  A token's /set_token body is a few
+// hundred bytes, so these only ever hold back bodies of many kilobytes: 32
+// MiB in all keeps the agent's memory bounded whatever token holders send,
+// and 8 MiB per peer address (seven bodies of 1 MiB) leaves the other
+// addresses three quarters of it.
+inline constexpr std::size_t k_body_room_total = 32 * 1024 * 1024;
+inline constexpr std::size_t k_body_room_per_peer = 8 * 1024 * 1024;
+
+// A read for a request head asks for at least this much, and for no more
+// than the buffer already holds: a head grows its buffer by doubling, and
+// bytes pipelined after a head stay in the socket rather than in memory.
+inline constexpr std::size_t k_first_read = 4096;
 
 // From the start of the wait to a complete head.
 inline constexpr int k_head_timeout_seconds = 10;
@@ -23,6 +36,10 @@ inline constexpr int k_head_timeout_seconds = 10;
 inline constexpr int k_request_timeout_seconds = 30;
 // Dropping the unread rest of a request before the close.
 inline constexpr int k_linger_seconds = 2;
+
+// Connections the kernel completes and queues before the agent accepts
+// them; each may hold a receive buffer of data.  The common servers' value.
+inline constexpr int k_listen_backlog = 511;
 
 // Connections open at once; beyond this a slot is freed or the newcomer closed.
 inline constexpr int k_max_connections = 1024;

@@ -1,7 +1,9 @@
 #include "app/server.h"
 
 #include "app/auth.h"
+#include "app/body_room.h"
 #include "app/connection_slots.h"
+#include "app/limits.h"
 #include "app/request_parse.h"
 #include "app/request_reader.h"
 #include "app/response_head.h"
@@ -84,8 +86,12 @@ std::string bare_answer(const char* status_line) {
 // write instead costs more than the rest of a small request.  Only a
 // deadline earlier than the armed one (the shorter wait for a head after a
 // longer step) wakes the timer early to re-arm it.
-struct Connection final : ConnectionSlots::Holder {
-    explicit Connection(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+//
+// A connection whose body waits for room sleeps on `room_timer`, which room
+// given back, an eviction or the deadline's close cut short.
+struct Connection final : ConnectionSlots::Holder, BodyRoom::Waiter {
+    explicit Connection(tcp::socket s)
+        : socket(std::move(s)), timer(socket.get_executor()), room_timer(socket.get_executor()) {}
 
     void allow(std::chrono::seconds limit) {
         deadline = Clock::now() + limit;
@@ -94,11 +100,14 @@ struct Connection final : ConnectionSlots::Holder {
     void close() {
         beast::error_code ignored;
         socket.close(ignored);
+        room_timer.cancel();
     }
     void evict() override { close(); }
+    void wake() override { room_timer.cancel(); }
 
     tcp::socket socket;
     net::steady_timer timer;
+    net::steady_timer room_timer;
     Clock::time_point deadline = Clock::now();
     Clock::time_point armed = Clock::time_point::max();
     bool finished = false;
@@ -122,17 +131,28 @@ std::string_view text_of(const beast::flat_buffer& buffer) {
     return {static_cast<const char*>(data.data()), data.size()};
 }
 
+using ReadStep = Step (RequestReader::*)(std::string_view, std::size_t&);
+
+// How much the next read asks for.  A head's read asks for no more than the
+// buffer already holds (k_first_read at first), so the buffer grows by
+// doubling toward a large head and holds at most about one more head of
+// what a client pipelined: the rest waits in the socket, where the kernel's
+// fixed buffer bounds it.  A body's bytes leave the buffer as they arrive.
+std::size_t read_room(const beast::flat_buffer& buffer, ReadStep step) {
+    const std::size_t space = buffer.max_size() - buffer.size();
+    if (step == &RequestReader::read_body) return std::min<std::size_t>(space, k_header_limit);
+    return std::min(space, std::max(k_first_read, buffer.size()));
+}
+
 // Feeds `reader` (through `step`, its head or its body step) what arrives
 // until it decides; what it takes is dropped from `buffer`, the rest stays
 // for the next step.  nullopt: the connection ended or failed first.
 //
 // A read that filled all the room it was given most likely left more
-// waiting: all of that is read at once, rather than piece by piece with a
-// trip through the event loop for each while the buffer grows toward a
-// large head.
+// waiting: the next one is tried at once, without a trip through the event
+// loop.
 awaitable<std::optional<Step>> read_until_decided(Connection& connection, beast::flat_buffer& buffer,
-                                                  RequestReader& reader,
-                                                  Step (RequestReader::*step)(std::string_view, std::size_t&)) {
+                                                  RequestReader& reader, ReadStep step) {
     bool more_waiting = false;
     for (;;) {
         if (buffer.size() > 0) {
@@ -142,15 +162,11 @@ awaitable<std::optional<Step>> read_until_decided(Connection& connection, beast:
             if (decided != Step::more) co_return decided;
         }
         // The reader refuses a request before its bytes fill the buffer.
-        std::size_t room = beast::read_size(buffer, 65536);
+        const std::size_t room = read_room(buffer, step);
         if (room == 0) co_return Step::bad;
         beast::error_code error;
         std::size_t bytes = 0;
-        if (more_waiting) {
-            // Room for all that is waiting, as far as the buffer's limit allows.
-            room = std::clamp(connection.socket.available(error), room, buffer.max_size() - buffer.size());
-            bytes = connection.socket.read_some(buffer.prepare(room), error);
-        }
+        if (more_waiting) bytes = connection.socket.read_some(buffer.prepare(room), error);
         if (!more_waiting || error == net::error::would_block || error == net::error::try_again) {
             std::tie(error, bytes) =
                 co_await connection.socket.async_read_some(buffer.prepare(room), as_tuple_awaitable);
@@ -237,13 +253,89 @@ void set_answer(Reply& reply, Response& response, unsigned version, bool head_on
     reply.logged_bytes = static_cast<long long>(reply.body.size());
 }
 
+// What every connection shares: the slots, and the room for bodies.
+struct Guards {
+    ConnectionSlots slots;
+    BodyRoom body_room;
+};
+
+// The agent works for a signed request: its connection keeps its slot for
+// as long as this lives, and may lose it again afterwards.
+class AgentAtWork {
+public:
+    AgentAtWork(ConnectionSlots& slots, Connection& connection) : slots_(slots), connection_(connection) {
+        slots_.protect(connection_);
+    }
+    ~AgentAtWork() { slots_.expose(connection_); }
+    AgentAtWork(const AgentAtWork&) = delete;
+    AgentAtWork& operator=(const AgentAtWork&) = delete;
+
+private:
+    ConnectionSlots& slots_;
+    Connection& connection_;
+};
+
+// Room taken for one body, given back when the request is done with.
+class BodyRoomTaken {
+public:
+    BodyRoomTaken(BodyRoom& room, const std::string& peer) : room_(room), peer_(peer) {}
+    ~BodyRoomTaken() {
+        if (bytes_ > 0) room_.give_back(peer_, bytes_);
+    }
+    BodyRoomTaken(const BodyRoomTaken&) = delete;
+    BodyRoomTaken& operator=(const BodyRoomTaken&) = delete;
+
+    // Waits, evictable, until `bytes` fit; false when the connection was
+    // closed meanwhile (evicted, or out of time).
+    awaitable<bool> take(Connection& connection, std::size_t bytes) {
+        while (!room_.try_take(peer_, bytes)) {
+            room_.wait(connection);
+            connection.room_timer.expires_at(Clock::time_point::max());
+            co_await connection.room_timer.async_wait(as_tuple_awaitable);
+            BodyRoom::stop_waiting(connection);
+            if (!connection.socket.is_open()) co_return false;
+        }
+        bytes_ = bytes;
+        co_return true;
+    }
+
+private:
+    BodyRoom& room_;
+    const std::string& peer_;
+    std::size_t bytes_ = 0;
+};
+
+std::optional<std::size_t> announced_length(RequestReader& reader) {
+    const auto length = reader.message().payload_size();
+    if (!length) return std::nullopt;
+    return static_cast<std::size_t>(*length);
+}
+
+// The body of a signed request that takes one, read into `request`, in a
+// time of its own.  A body refused by the reader leaves its bare answer in
+// `reply`.  False: the connection ended or failed first.
+awaitable<bool> read_body(Connection& connection, beast::flat_buffer& buffer, RequestReader& reader,
+                          Request& request, Reply& reply) {
+    connection.allow(std::chrono::seconds(k_request_timeout_seconds));
+    const auto body = co_await read_until_decided(connection, buffer, reader, &RequestReader::read_body);
+    if (!body) co_return false;
+    if (*body != Step::complete) {
+        bare_reply(reply, *body);
+    } else {
+        request.body = std::move(reader.message().body());
+    }
+    co_return true;
+}
+
 // Reads one request and decides its answer into `reply`.  The head is
 // checked before anything else is read: a refused client gets no chance to
 // make the agent hold a body, and only the route that takes a body (a
 // signed POST to /set_token) reads one; any other is answered with its body
-// unread.  Only a request that passed the token check keeps the
-// connection's slot for sure.  False: the connection ended or failed first.
-awaitable<bool> take_request(Connection& connection, beast::flat_buffer& buffer, ConnectionSlots& slots,
+// unread.  A connection keeps its slot for sure only while the agent reads
+// the body of a signed request and runs its handler; waiting for room for
+// the body, or for the client to read its answer, it may lose it.  False:
+// the connection ended or failed first.
+awaitable<bool> take_request(Connection& connection, beast::flat_buffer& buffer, Guards& guards,
                              const std::string& peer, Reply& reply) {
     RequestReader reader;
     const auto head = co_await read_until_decided(connection, buffer, reader, &RequestReader::read_head);
@@ -260,17 +352,19 @@ awaitable<bool> take_request(Connection& connection, beast::flat_buffer& buffer,
     reply.keep_alive = message.keep_alive();
     Request request = to_request(message, peer);
     std::optional<Outcome> outcome = check_request(request, unix_now());
+    BodyRoomTaken body_room(guards.body_room, peer);
     if (!outcome) {
-        if (requires_token(request)) slots.protect(connection);
-        if (reader.body_left() && takes_body(request)) {
+        const bool reads_body = reader.body_left() && takes_body(request);
+        if (reads_body) {
+            // Waiting for room counts against the body's time.
             connection.allow(std::chrono::seconds(k_request_timeout_seconds));
-            const auto body = co_await read_until_decided(connection, buffer, reader, &RequestReader::read_body);
-            if (!body) co_return false;
-            if (*body != Step::complete) {
-                bare_reply(reply, *body);
-                co_return true;
-            }
-            request.body = std::move(message.body());
+            if (!co_await body_room.take(connection, BodyRoom::cost_of(announced_length(reader)))) co_return false;
+        }
+        std::optional<AgentAtWork> at_work;
+        if (requires_token(request)) at_work.emplace(guards.slots, connection);
+        if (reads_body) {
+            if (!co_await read_body(connection, buffer, reader, request, reply)) co_return false;
+            if (reply.bare) co_return true;
         }
         outcome = route_request(request);
     }
@@ -317,10 +411,9 @@ awaitable<bool> send_rest(Connection& connection, std::array<net::const_buffer, 
 // after an answer that left part of a request unread: stop sending, then
 // read and drop what still arrives, for a short while and at most what one
 // request may hold.  The connection may lose its slot meanwhile.
-awaitable<void> linger(Connection& connection, ConnectionSlots& slots) {
+awaitable<void> linger(Connection& connection) {
     beast::error_code ignored;
     connection.socket.shutdown(tcp::socket::shutdown_send, ignored);
-    slots.expose(connection);
     connection.allow(std::chrono::seconds(k_linger_seconds));
     // One thread runs every connection and nothing reads what lands here.
     static std::array<char, 4096> sink;
@@ -341,18 +434,32 @@ void trim_idle(beast::flat_buffer& buffer) {
     if (buffer.size() == 0 && buffer.capacity() > k_idle_buffer_capacity) buffer.shrink_to_fit();
 }
 
+// An answer that waits for its reader may wait up to the answer's time, and
+// a client can keep many such connections.  Meanwhile the connection keeps
+// the answer and what it already took of the next request only if that is
+// small; otherwise that is dropped, and the connection closes once the
+// answer is out, as it would before a body it never read.
+void shrink_while_answer_waits(beast::flat_buffer& buffer, Reply& reply) {
+    if (buffer.size() > k_idle_buffer_capacity) {
+        buffer.clear();
+        reply.keep_alive = false;
+        reply.linger = true;
+    }
+    buffer.shrink_to_fit();
+}
+
 // Serves the requests of one connection until it closes.
-awaitable<void> serve_requests(Connection& connection, ConnectionSlots& slots, const std::string& peer) {
+awaitable<void> serve_requests(Connection& connection, Guards& guards, const std::string& peer) {
     // At most one head's worth: body bytes go into the body as they arrive.
     beast::flat_buffer buffer(k_header_limit);
     Reply reply;
     for (;;) {
-        slots.expose(connection);
         connection.allow(std::chrono::seconds(k_head_timeout_seconds));
-        if (!co_await take_request(connection, buffer, slots, peer, reply)) co_return;
+        if (!co_await take_request(connection, buffer, guards, peer, reply)) co_return;
         trim_idle(buffer);
         beast::error_code error;
         const auto rest = send_at_once(connection, reply, error);
+        if (!error && !all_sent(rest)) shrink_while_answer_waits(buffer, reply);
         const bool sent = !error && (all_sent(rest) || co_await send_rest(connection, rest));
         if (sent || !reply.bare) {
             platform::access_line(peer, reply.line, reply.status, reply.logged_bytes, seconds_since(reply.started));
@@ -363,7 +470,7 @@ awaitable<void> serve_requests(Connection& connection, ConnectionSlots& slots, c
             // Nothing of the request is needed any more while the rest of it drains.
             reply = Reply();
             buffer = beast::flat_buffer();
-            co_await linger(connection, slots);
+            co_await linger(connection);
             co_return;
         }
         if (!reply.keep_alive) co_return;
@@ -378,19 +485,19 @@ awaitable<void> serve_requests(Connection& connection, ConnectionSlots& slots, c
 
 // One connection from admission to close.  Whatever goes wrong while it is
 // served ends this connection only.
-awaitable<void> session(std::shared_ptr<Connection> connection, ConnectionSlots& slots, std::string peer) {
+awaitable<void> session(std::shared_ptr<Connection> connection, Guards& guards, std::string peer) {
     beast::error_code ec;
     try {
         connection->socket.non_blocking(true, ec);
         net::co_spawn(connection->socket.get_executor(), watch(connection), net::detached);
-        co_await serve_requests(*connection, slots, peer);
+        co_await serve_requests(*connection, guards, peer);
     } catch (const std::exception& error) {
         platform::log_record(platform::Level::Error, "app", fmt::format("Exception on connection from {}", peer),
                              error.what());
     } catch (...) {
         platform::log_record(platform::Level::Error, "app", fmt::format("Exception on connection from {}", peer));
     }
-    slots.release(*connection);
+    guards.slots.release(*connection);
     connection->socket.shutdown(tcp::socket::shutdown_send, ec);
     connection->close();
     connection->finished = true;
@@ -422,7 +529,7 @@ constexpr auto k_accept_pause = std::chrono::milliseconds(50);
 
 // Admits a new connection and starts serving it; false when that failed
 // (for want of memory, say).
-bool start_session(tcp::socket socket, ConnectionSlots& slots) {
+bool start_session(tcp::socket socket, Guards& guards) {
     std::shared_ptr<Connection> connection;
     try {
         beast::error_code ec;
@@ -430,12 +537,12 @@ bool start_session(tcp::socket socket, ConnectionSlots& slots) {
         std::string peer = ec ? std::string() : remote.address().to_string();
         connection = std::make_shared<Connection>(std::move(socket));
         // Over the cap with no slot to free: closed at once.
-        if (!slots.admit(*connection, peer)) return true;
-        net::co_spawn(connection->socket.get_executor(), session(connection, slots, std::move(peer)),
+        if (!guards.slots.admit(*connection, peer)) return true;
+        net::co_spawn(connection->socket.get_executor(), session(connection, guards, std::move(peer)),
                       net::detached);
         return true;
     } catch (const std::exception&) {
-        if (connection) slots.release(*connection);
+        if (connection) guards.slots.release(*connection);
         return false;
     }
 }
@@ -446,16 +553,16 @@ bool start_session(tcp::socket socket, ConnectionSlots& slots) {
 // before it, seconds when a crowd keeps the queue full.
 constexpr int k_accept_batch = 256;
 
-awaitable<void> listen(tcp::acceptor& acceptor, ConnectionSlots& slots) {
+awaitable<void> listen(tcp::acceptor& acceptor, Guards& guards) {
     net::steady_timer pause(acceptor.get_executor());
     for (;;) {
         auto [error, socket] = co_await acceptor.async_accept(as_tuple_awaitable);
         if (error == net::error::operation_aborted) co_return;
-        bool started = !error && start_session(std::move(socket), slots);
+        bool started = !error && start_session(std::move(socket), guards);
         for (int more = 1; started && more < k_accept_batch; ++more) {
             tcp::socket next = acceptor.accept(error);
             if (error == net::error::would_block || error == net::error::try_again) break;
-            started = !error && start_session(std::move(next), slots);
+            started = !error && start_session(std::move(next), guards);
         }
         if (!started && error != net::error::connection_aborted) {
             pause.expires_after(k_accept_pause);
@@ -475,8 +582,9 @@ int connection_cap(std::uint64_t descriptor_limit) {
 int serve(unsigned short port) {
     const std::uint64_t descriptors = platform::raise_open_file_limit(k_max_connections + k_descriptor_reserve);
     // Declared before the event loop: connections still open when it is
-    // destroyed give their slots back.
-    ConnectionSlots slots(static_cast<std::size_t>(connection_cap(descriptors)));
+    // destroyed give their slots and body room back.
+    Guards guards{ConnectionSlots(static_cast<std::size_t>(connection_cap(descriptors))),
+                  BodyRoom(k_body_room_total, k_body_room_per_peer)};
     net::io_context io{1};
     tcp::endpoint endpoint{net::ip::make_address_v4("0.0.0.0"), port};
     tcp::acceptor acceptor{io};
@@ -488,7 +596,7 @@ int serve(unsigned short port) {
     acceptor.set_option(net::socket_base::receive_buffer_size(k_socket_receive_buffer));
     acceptor.set_option(net::socket_base::send_buffer_size(k_socket_send_buffer));
     acceptor.bind(endpoint);
-    acceptor.listen(net::socket_base::max_listen_connections);
+    acceptor.listen(k_listen_backlog);
     // The accept loop takes queued connections without waiting.
     acceptor.non_blocking(true);
 
@@ -502,8 +610,8 @@ int serve(unsigned short port) {
         io.stop();
     });
 
-    net::co_spawn(io, listen(acceptor, slots), net::detached);
-    net::co_spawn(io, return_freed_memory(slots), net::detached);
+    net::co_spawn(io, listen(acceptor, guards), net::detached);
+    net::co_spawn(io, return_freed_memory(guards.slots), net::detached);
     // An exception that escapes a handler outside any connection's own code
     // ends that handler only; the loop goes on with the others.
     for (;;) {
