@@ -74,6 +74,8 @@ public:
     std::size_t taken() const { return taken_; }
     // Slots given back since the start, by connections that ended or were evicted.
     std::size_t released() const { return released_; }
+    // Peer addresses that hold a slot.
+    std::size_t peers() const { return peers_.size(); }
 
 private:
     using Queue = boost::intrusive::list<Holder, boost::intrusive::constant_time_size<false>>;

@@ -28,7 +28,7 @@ inline constexpr std::size_t k_body_room_per_peer = 8 * 1024 * 1024;
 // A read for a request head asks for at least this much, and for no more
 // than the buffer already holds: a head grows its buffer by doubling, and
 // bytes pipelined after a head stay in the socket rather than in memory.
-inline constexpr std::size_t k_first_read = 4096;
+inline constexpr std::size_t k_first_read = 1024;
 
 // From the start of the wait to a complete head.
 inline constexpr int k_head_timeout_seconds = 10;

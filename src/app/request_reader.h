@@ -43,6 +43,13 @@ public:
 
     // After read_head gave `head`: whether a body is still to be read.
     bool body_left() const { return !parser_.is_done(); }
+    // After read_head gave `head`: the body's length as announced; nullopt
+    // for a chunked body.
+    std::optional<std::size_t> announced_length() const {
+        const auto length = parser_.content_length();
+        if (!length) return std::nullopt;
+        return static_cast<std::size_t>(*length);
+    }
 
     RequestMessage& message() { return parser_.get(); }
     const RequestMessage& message() const { return parser_.get(); }

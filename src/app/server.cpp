@@ -192,6 +192,8 @@ void send_now(tcp::socket& socket, std::array<net::const_buffer, 2>& answer, bea
     }
 }
 
+constexpr std::size_t k_kept_line = 512;
+
 // What goes back for one request.  It is all a connection keeps once the
 // request itself (its parsed head, its copies and its body) is freed, so a
 // client that reads its answer slowly, or not at all, holds only this.  One
@@ -199,7 +201,8 @@ void send_now(tcp::socket& socket, std::array<net::const_buffer, 2>& answer, bea
 struct Reply {
     std::string head;  // status line and fields
     std::string body;  // empty for HEAD
-    std::string line;  // the request line, for the access line
+    std::string line;  // the start of the request line, for the access line
+    std::size_t line_left_out = 0;  // bytes of the line not kept
     int status = 0;
     long long logged_bytes = 0;
     Clock::time_point started;
@@ -219,11 +222,20 @@ struct Reply {
             }
         }
         status = 0;
+        line_left_out = 0;
         logged_bytes = 0;
         keep_alive = linger = stop_process = bare = false;
     }
     static constexpr std::size_t k_kept_text = 1024;
 };
+
+// The access line prints only the start of a long request line, so only
+// that is kept while the answer goes out.
+void keep_line(Reply& reply, std::string_view line) {
+    const std::size_t kept = std::min(line.size(), k_kept_line);
+    reply.line.assign(line.substr(0, kept));
+    reply.line_left_out = line.size() - kept;
+}
 
 void bare_reply(Reply& reply, Step step) {
     const bool too_long = step == Step::too_long;
@@ -305,12 +317,6 @@ private:
     std::size_t bytes_ = 0;
 };
 
-std::optional<std::size_t> announced_length(RequestReader& reader) {
-    const auto length = reader.message().payload_size();
-    if (!length) return std::nullopt;
-    return static_cast<std::size_t>(*length);
-}
-
 // The body of a signed request that takes one, read into `request`, in a
 // time of its own.  A body refused by the reader leaves its bare answer in
 // `reply`.  False: the connection ended or failed first.
@@ -342,13 +348,13 @@ awaitable<bool> take_request(Connection& connection, beast::flat_buffer& buffer,
     reply.started = Clock::now();
     if (!head) co_return false;
     if (*head != Step::head) {
-        reply.line = reader.line(text_of(buffer));
+        keep_line(reply, reader.line(text_of(buffer)));
         bare_reply(reply, *head);
         co_return true;
     }
 
     RequestMessage& message = reader.message();
-    reply.line = request_line(message);
+    keep_line(reply, request_line(message));
     reply.keep_alive = message.keep_alive();
     Request request = to_request(message, peer);
     std::optional<Outcome> outcome = check_request(request, unix_now());
@@ -358,7 +364,7 @@ awaitable<bool> take_request(Connection& connection, beast::flat_buffer& buffer,
         if (reads_body) {
             // Waiting for room counts against the body's time.
             connection.allow(std::chrono::seconds(k_request_timeout_seconds));
-            if (!co_await body_room.take(connection, BodyRoom::cost_of(announced_length(reader)))) co_return false;
+            if (!co_await body_room.take(connection, BodyRoom::cost_of(reader.announced_length()))) co_return false;
         }
         std::optional<AgentAtWork> at_work;
         if (requires_token(request)) at_work.emplace(guards.slots, connection);

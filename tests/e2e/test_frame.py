@@ -96,6 +96,30 @@ class FrameTest(AgentTestCase):
                 data = s.recv(65536)
                 self.assertTrue(data.startswith(b"HTTP/1.1 200 OK\r\n"), data)
 
+    def test_head_after_get_on_one_connection_has_no_body(self):
+        # The connection's answer texts are reused from one request to the next.
+        def signed(method):
+            headers = auth_headers(UUID, KEY, "/heartbeat")
+            return ("%s /heartbeat HTTP/1.1\r\nQZ-AUTH-TIME: %s\r\nQZ-AUTH-TOKEN: %s\r\n\r\n"
+                    % (method, headers["QZ-AUTH-TIME"], headers["QZ-AUTH-TOKEN"])).encode()
+
+        with socket.create_connection(("127.0.0.1", self.agent.port), timeout=10) as s:
+            s.sendall(signed("GET") + signed("HEAD") + signed("GET") + signed("HEAD"))
+            s.shutdown(socket.SHUT_WR)
+            data = b""
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+        answers = re.split(b"(?=HTTP/1.1 )", data)[1:]
+        self.assertEqual([a.split(b"\r\n", 1)[0] for a in answers], [b"HTTP/1.1 200 OK"] * 4, data)
+        for index, answer in enumerate(answers):
+            head, body = answer.split(b"\r\n\r\n", 1)
+            length = int(re.search(rb"(?i)content-length: (\d+)", head).group(1))
+            self.assertGreater(length, 0)
+            self.assertEqual(len(body), 0 if index % 2 else length, answer)
+
     def raw_within(self, data, seconds):
         """The answer to `data` and the seconds it took, the socket left open by us."""
         with socket.create_connection(("127.0.0.1", self.agent.port), timeout=seconds) as s:
@@ -110,6 +134,10 @@ class FrameTest(AgentTestCase):
     def test_server_level_answers(self):
         def line(length):
             return b"GET /" + b"a" * (length - 14) + b" HTTP/1.1"
+
+        def head_of(total):
+            start, end = b"GET /heartbeat HTTP/1.1\r\nConnection: close\r\nX: ", b"\r\n\r\n"
+            return start + b"x" * (total - len(start) - len(end)) + end
         te = b"POST /heartbeat HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: %s\r\n\r\n0\r\n\r\n"
         cases = [
             (line(8192) + b"\r\nHost: x\r\n\r\n", b"HTTP/1.1 414 Request URI Too Long\r\n"),
@@ -119,6 +147,9 @@ class FrameTest(AgentTestCase):
             (te % b"chunked, gzip", b"HTTP/1.1 400 Bad Request\r\n"),
             (te % b"gzip", b"HTTP/1.1 400 Bad Request\r\n"),
             (te % b"xchunked", b"HTTP/1.1 400 Bad Request\r\n"),
+            # A head is decided at its limit: 65,536 bytes in all are taken, one more is not.
+            (head_of(65536), b"HTTP/1.1 401 Unauthorized\r\n"),
+            (head_of(65537), b"HTTP/1.1 400 Bad Request\r\n"),
         ]
         for data, status_line in cases:
             with self.subTest(request=data[:40], size=len(data)):

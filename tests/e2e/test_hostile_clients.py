@@ -32,6 +32,10 @@ def signed_head(method, path, fields=""):
             % (method, path, headers["QZ-AUTH-TIME"], headers["QZ-AUTH-TOKEN"], fields)).encode()
 
 
+def set_token_body():
+    return ('{"uuid": "%s", "len": 3, "token": "abc"}' % UUID).encode()
+
+
 def read_to_end(s):
     """Everything the agent sends until it closes (a reset ends it too)."""
     chunks = []
@@ -184,11 +188,12 @@ class HostileClientsTest(AgentTestCase):
                 self.assertLess(self.signed_heartbeat_seconds(), 1)
                 self.agent.stop()
 
-    def test_slow_heads_give_way_to_signed_requests(self):
+    def test_slow_heads_give_way_to_a_signed_body_on_its_way(self):
         self.start(open_files=128)  # room for 64 connections
+        body = set_token_body()
         body_on_its_way = self.connect()
-        body_on_its_way.sendall(signed_head("POST", "/heartbeat", "Content-Length: 20\r\nConnection: close\r\n")
-                                + b"first half")
+        body_on_its_way.sendall(signed_head("POST", "/set_token", "Content-Type: application/json\r\nContent-Length: %d\r\nConnection: close\r\n"
+                                            % len(body)) + body[:10])
         time.sleep(0.1)
         slow = []
         try:
@@ -201,47 +206,166 @@ class HostileClientsTest(AgentTestCase):
                     self.assertLess(self.signed_heartbeat_seconds(), 1)
             slow[0].settimeout(2)
             self.assertEqual(read_to_end(slow[0]), b"")
-            body_on_its_way.sendall(b"secondhalf")
+            body_on_its_way.sendall(body[10:])
             answer = read_to_end(body_on_its_way)
-            self.assertTrue(answer.startswith(b"HTTP/1.1 405 Method Not Allowed\r\n"), answer)
+            self.assertTrue(answer.startswith(b"HTTP/1.1 200 OK\r\n"), answer)
+            self.assertIn(b'"success"', answer)
         finally:
             body_on_its_way.close()
             for s in slow:
                 s.close()
 
-    def unread_answers(self):
+    def unread_answers(self, pipelined=PIPELINED):
         """A connection with a 2 KiB receive buffer that has sent many
         pipelined requests and reads none of the answers."""
         s = socket.socket()
         s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 2048)
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, len(PIPELINED))  # all of them on their way
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, len(pipelined))  # all of them on their way
         s.connect(("127.0.0.1", self.agent.port))
-        send_what_fits(s, PIPELINED)
+        send_what_fits(s, pipelined)
         return s
 
-    def test_slots_held_without_a_token_give_way_to_signed_requests(self):
+    def sent(self, data):
+        s = self.connect()
+        s.sendall(data)
+        return s
+
+    def test_slots_not_worked_for_give_way_to_signed_requests(self):
+        # A slot is kept for sure only while the agent works for a signed
+        # request; every other state of a connection gives way.
         self.start(open_files=128)  # room for 64 connections
         favicon_body = b"GET /favicon.ico HTTP/1.1\r\nContent-Length: 1048576\r\n\r\nb"
         refused_body = b"POST /x HTTP/1.1\r\nContent-Length: 1048576\r\n\r\n" + b"b" * 1000
-        states = [("waiting for its head", SLOW_HEAD), ("favicon body trickled", favicon_body),
-                  ("answers never read", None), ("lingering after a refused body", refused_body)]
-        for state, data in states:
+        favicons = b"GET /favicon.ico HTTP/1.1\r\n\r\n" * 30000
+        replayed = signed_head("GET", "/heartbeat")  # one capture, copied byte for byte
+        signed_then_body = signed_head("GET", "/heartbeat", "Content-Length: 1048576\r\n") + b"b" * 1000
+        # (state, one attacker, whether it lasts only the 2 s linger)
+        states = [("waiting for its head", lambda: self.sent(SLOW_HEAD), False),
+                  ("favicon body trickled", lambda: self.sent(favicon_body), False),
+                  ("answers never read", self.unread_answers, False),
+                  ("favicon answers never read", lambda: self.unread_answers(favicons), False),
+                  ("replayed signed answers never read",
+                   lambda: self.unread_answers(replayed * (len(PIPELINED) // len(replayed))), False),
+                  ("idle after a signed answer", lambda: self.sent(replayed), False),
+                  ("lingering after a refused body", lambda: self.sent(refused_body), True),
+                  ("lingering after a signed answer", lambda: self.sent(signed_then_body), True)]
+        for state, attacker, lingering in states:
             with self.subTest(state):
                 attackers = []
                 try:
                     for _ in range(70):
-                        if data is None:
-                            attackers.append(self.unread_answers())
-                        else:
-                            attackers.append(self.connect())
-                            attackers[-1].sendall(data)
-                    self.wait_until_idle()  # every attacker in its state
+                        attackers.append(attacker())
+                    if lingering:
+                        time.sleep(0.3)  # well within the linger
+                    else:
+                        self.wait_until_idle()  # every attacker in its state
                     self.assertLess(self.signed_heartbeat_seconds(), 1)
                 finally:
                     for s in attackers:
                         s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, RESET)
                         s.close()
                 time.sleep(0.2)
+
+    def test_signed_bodies_read_at_once_are_bounded(self):
+        # Each body announces 1 MiB and sends all but its last byte; only a
+        # few from one address are read at once, the rest wait evictable.
+        self.start()
+        rss_before = self.rss_kib()
+        head = signed_head("POST", "/set_token", "Content-Length: 1048576\r\n")
+        body = b"b" * (1048576 - 1)
+        senders = []
+
+        def send(s):
+            try:
+                s.sendall(head + body)
+            except OSError:
+                pass
+
+        with concurrent.futures.ThreadPoolExecutor(100) as pool:
+            senders = [self.connect() for _ in range(100)]
+            try:
+                for s in senders:
+                    pool.submit(send, s)
+                time.sleep(1)
+                self.wait_until_idle()
+                self.assertLess(self.rss_kib() - rss_before, 16 * 1024)
+                self.assertLess(self.signed_heartbeat_seconds(), 1)
+            finally:
+                for s in senders:
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, RESET)
+                    s.close()
+
+    def test_body_read_has_its_own_time(self):
+        # The head comes at once, the body 11 s later: past the head's
+        # 10 s, within the body's 30 s.
+        self.start()
+        body = set_token_body()
+        with self.connect(timeout=20) as s:
+            s.sendall(signed_head("POST", "/set_token", "Content-Type: application/json\r\nContent-Length: %d\r\n" % len(body)) + body[:5])
+            time.sleep(5)
+            s.sendall(body[5:10])
+            time.sleep(6)
+            s.sendall(body[10:])
+            answer = s.recv(65536)
+        self.assertTrue(answer.startswith(b"HTTP/1.1 200 OK\r\n"), answer)
+
+    def test_linger_ends_after_two_seconds(self):
+        # The answer and the end of sending come at once; the agent then
+        # drops what still arrives for 2 s and closes, after which what the
+        # client sends is refused.
+        self.start()
+        with self.connect() as s:
+            s.sendall(b"POST /x HTTP/1.1\r\nContent-Length: 1048576\r\n\r\n")
+            answer = read_to_end(s)
+            answered = time.monotonic()
+            self.assertTrue(answer.startswith(b"HTTP/1.1 401 "), answer)
+            closed = None
+            while closed is None and time.monotonic() - answered < 6:
+                try:
+                    s.send(b"b")
+                    time.sleep(0.05)
+                except OSError:
+                    closed = time.monotonic()
+        self.assertIsNotNone(closed)
+        self.assertGreater(closed - answered, 1.5)
+        self.assertLess(closed - answered, 3)
+
+    def test_memory_is_given_back_after_a_burst(self):
+        self.start()
+        self.wait_until_idle()
+        rss_before = self.rss_kib()
+        burst = []
+        try:
+            for _ in range(600):
+                burst.append(self.sent(b"GET /heartbeat HTTP/1.1\r\nX: " + b"x" * 60000))
+            self.wait_until_idle()
+            peak = self.rss_kib()
+        finally:
+            for s in burst:
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, RESET)
+                s.close()
+        self.assertGreater(peak - rss_before, 16 * 1024)  # the burst did cost memory
+        time.sleep(4.5)  # freed memory is handed back every 2 s
+        self.assertLess(self.rss_kib() - rss_before, 4 * 1024)
+
+    def test_connections_waiting_for_their_answers_hold_little(self):
+        # Each has pipelined /favicon.ico with 8,100-byte queries and reads nothing.
+        self.start()
+        self.wait_until_idle()
+        rss_before = self.rss_kib()
+        favicons = (b"GET /favicon.ico?" + b"q" * 8100 + b" HTTP/1.1\r\n\r\n") * 400
+        attackers = []
+        try:
+            for _ in range(300):
+                attackers.append(self.unread_answers(favicons))
+            self.wait_until_idle()
+            grown = self.rss_kib() - rss_before
+            self.assertLess(self.signed_heartbeat_seconds(), 1)
+        finally:
+            for s in attackers:
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, RESET)
+                s.close()
+        self.assertLess(grown, 6 * 1024)
 
     def test_only_set_token_reads_a_body(self):
         # Any other request with a body announced is answered at once, its

@@ -191,6 +191,9 @@ TEST(ConnectionSlots, EvictionsFollowTheRulesUnderRandomTraffic) {
     }
     for (auto& c : all)
         if (c->open) slots.release(*c);
+    // Every address is forgotten once it holds no connection.
+    EXPECT_EQ(slots.taken(), 0u);
+    EXPECT_EQ(slots.peers(), 0u);
 }
 
 TEST(ConnectionSlots, CapLeavesTheDescriptorReserve) {

@@ -66,6 +66,12 @@ std::string head_and_open_chunk_line(std::size_t total) {
     return head + "1;" + std::string(total - head.size() - 2, 'e');
 }
 
+// A complete GET head of exactly `total` bytes.
+std::string head_of(std::size_t total) {
+    const std::string start = "GET / HTTP/1.1\r\nX: ", end = "\r\n\r\n";
+    return start + std::string(total - start.size() - end.size(), 'x') + end;
+}
+
 std::string line_of(std::size_t length) {
     // "GET /aaa... HTTP/1.1" of exactly `length` bytes.
     return "GET /" + std::string(length - 14, 'a') + " HTTP/1.1";
@@ -113,6 +119,9 @@ TEST(RequestReader, LimitsAndFraming) {
         {"101 fields after a request line too long", line_of(9000) + "\r\n" + fields(101), Step::too_long},
         {"100 trailer fields", chunked_post("1\r\nz\r\n0\r\n" + fields(100) + "\r\n"), Step::complete},
         {"101 trailer fields", chunked_post("1\r\nz\r\n0\r\n" + fields(101) + "\r\n"), Step::bad},
+        {"complete head of 65,536 bytes", head_of(k_header_limit), Step::complete},
+        {"complete head of 65,536 bytes in pieces", head_of(k_header_limit), Step::complete, 4096},
+        {"complete head of 65,537 bytes", head_of(k_header_limit + 1), Step::bad},
         {"head and open chunk line of 65,535 bytes", head_and_open_chunk_line(k_header_limit - 1), Step::more},
         {"head and open chunk line of 65,536 bytes", head_and_open_chunk_line(k_header_limit), Step::bad},
         {"headers arriving in parts past the limit", "GET / HTTP/1.1\r\n" + [] {
@@ -136,6 +145,7 @@ TEST(RequestReader, HeadIsTakenWithoutItsBody) {
     ASSERT_EQ(reader.read_head(wire, taken), Step::head);
     EXPECT_EQ(wire.substr(taken), "hello");
     EXPECT_TRUE(reader.body_left());
+    EXPECT_EQ(reader.announced_length(), 5u);
     EXPECT_EQ(reader.message().body(), "");
     std::size_t body_taken = 0;
     EXPECT_EQ(reader.read_body(wire.substr(taken), body_taken), Step::complete);
