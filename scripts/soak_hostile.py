@@ -1,5 +1,6 @@
-"""Hostile phases of the soak: clients without a token that try to exhaust the
-agent's memory, its connection slots or its descriptors.
+"""Hostile phases of the soak: clients without a token, and later ones with
+it, that try to exhaust the agent's memory, its connection slots, its
+descriptors, its listen queue or its output, or to hold its thread.
 
 Each phase starts a fresh agent, warms it up, then runs one attacker in a
 process of its own while this process samples the agent's resident memory
@@ -13,6 +14,7 @@ machine usable.  Python standard library only.
 """
 import collections
 import errno
+import fcntl
 import math
 import multiprocessing
 import os
@@ -685,6 +687,10 @@ class OutputReader:
 
     def __init__(self, pipe, rate=None):
         self.fd = os.dup(pipe.fileno())  # the agent's own handle may be closed first
+        try:  # room for bursts, so that the agent waits on this reader less often
+            fcntl.fcntl(self.fd, fcntl.F_SETPIPE_SZ, MIB)
+        except OSError:
+            pass
         self.rate, self.count = rate, 0
         self.thread = threading.Thread(target=self._read, daemon=True)
         self.thread.start()
