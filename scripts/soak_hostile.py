@@ -991,12 +991,25 @@ def listen_queue_attack(port, stop, ready, notes, busy_head, plans, count):
     def busy():
         while not stop.is_set():
             try:
-                with socket.create_connection((HOST, port), timeout=30) as sock:
-                    sock.sendall(busy_head)
-                    calls[read_status(sock, time.monotonic() + 30)] += 1
+                sock = socket.create_connection((HOST, port), timeout=30)
             except OSError:
                 calls["failed"] += 1
                 stop.wait(0.1)
+                continue
+            try:
+                sock.sendall(busy_head)
+                deadline = time.monotonic() + 30
+                while not stop.is_set():  # a call still queued at the end is withdrawn
+                    try:
+                        calls[read_status(sock, min(deadline, time.monotonic() + 0.2))] += 1
+                        break
+                    except socket.timeout:
+                        if time.monotonic() >= deadline:
+                            raise
+            except OSError:
+                calls["failed"] += 1
+            finally:
+                reset_close(sock)
 
     threads = [threading.Thread(target=busy, daemon=True) for _ in range(2)]
     for thread in threads:
