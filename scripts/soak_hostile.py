@@ -1,5 +1,6 @@
-"""Hostile phases of the soak: clients without a token that try to exhaust the
-agent's memory, its connection slots or its descriptors.
+"""Hostile phases of the soak: clients without a token, and later ones with
+it, that try to exhaust the agent's memory, its connection slots, its
+descriptors, its listen queue or its output, or to hold its thread.
 
 Each phase starts a fresh agent, warms it up, then runs one attacker in a
 process of its own while this process samples the agent's resident memory
@@ -13,6 +14,7 @@ machine usable.  Python standard library only.
 """
 import collections
 import errno
+import fcntl
 import math
 import multiprocessing
 import os
@@ -48,16 +50,45 @@ SOAK_FILES_RESERVE = 256         # descriptors this process keeps for itself
 # with "crowd" connections (fat-heads with "fat") an agent whose descriptor
 # limit is "agent_files": 320 leaves it a cap of 256 connections, None its own
 # cap of 1,024 (fat-heads always has its own cap).
+# The signed and logged phases (replayed-heartbeat .. slow-log-reader) use the
+# same crowd and duration with "replays" copies of a heartbeat a connection,
+# "queued" connections behind a busy thread for "queue_seconds", "time_crowd" connections sending
+# long time headers, "long_lines" sending long request lines and
+# "slow_log_crowd" while the agent's output is read slowly.
 QUICK = {"chunk_mib": 64, "trailer_mib": 64, "bodies": 64, "slow": 2000, "slow_seconds": 15,
          "flood": 1200, "flood_seconds": 6, "cap": 25,
-         "agent_files": 320, "crowd": 300, "crowd_seconds": 6, "fat": 50, "connects": 8000}
+         "agent_files": 320, "crowd": 300, "crowd_seconds": 6, "fat": 50, "connects": 8000,
+         "replays": 2000, "queued": 4000, "queue_seconds": 3, "time_crowd": 300, "long_lines": 8, "slow_log_crowd": 150}
 FULL = {"chunk_mib": 300, "trailer_mib": 300, "bodies": 300, "slow": 2000, "slow_seconds": 60,
         "flood": 2000, "flood_seconds": 20, "cap": 90,
-        "agent_files": None, "crowd": 1100, "crowd_seconds": 60, "fat": 50, "connects": 8000}
+        "agent_files": None, "crowd": 1100, "crowd_seconds": 60, "fat": 50, "connects": 8000,
+        "replays": 2000, "queued": 4000, "queue_seconds": 60, "time_crowd": 1000, "long_lines": 16, "slow_log_crowd": 150}
 
 PHASES = ("chunk-extension", "trailers", "unauthenticated-bodies", "slow-heads", "descriptor-limit",
-          "favicon-bodies", "unread-answers", "fat-heads", "connect-flood")
+          "favicon-bodies", "unread-answers", "fat-heads", "connect-flood",
+          "replayed-heartbeat", "signed-bodies", "listen-queue", "pipelined-favicon",
+          "junk-time-headers", "padded-time-headers", "long-request-lines", "slow-log-reader")
 SLOT_PHASES = ("favicon-bodies", "unread-answers", "fat-heads", "connect-flood")
+
+# What the signed and logged phases must show: "answered", every probe
+# answered; "p99", the probes' p99 under this (s); "rss_peak", RSS growth at
+# the peak under this (KiB); "queued_memory", the kernel memory of all the
+# agent's sockets at once at most this (bytes) per attacking connection;
+# "log_per_request" and "log_per_byte", the agent's output per refused
+# request answered and per byte of those requests at most this.
+KIB = 1024
+QUEUE_FILL = 2.0                 # seconds the listen-queue crowd has to connect and send
+SLOW_LOG_RATE = 20e6             # bytes a second the slow-log-reader phase reads of the agent's output
+CHECKS = {
+    "replayed-heartbeat": {"answered": True, "p99": 1.0},
+    "signed-bodies": {"answered": True, "p99": 1.0, "rss_peak": 80 * 1024},
+    "listen-queue": {"queued_memory": 320 * MIB / 4000},
+    "pipelined-favicon": {"answered": True, "rss_peak": 64 * 1024},
+    "junk-time-headers": {"answered": True, "p99": 1.0, "log_per_request": 8 * KIB, "log_per_byte": 0.15},
+    "padded-time-headers": {"answered": True, "p99": 1.0, "log_per_request": 8 * KIB, "log_per_byte": 0.15},
+    "long-request-lines": {"log_per_byte": 1.0},
+    "slow-log-reader": {"p99": 1.0},
+}
 
 
 def raise_files_limit():
@@ -407,10 +438,14 @@ class Plan:
     `rcvbuf` is its receive buffer, set before the connect."""
 
     def __init__(self, label, head, trickle=b"", every=0.0, trickle_total=0, read=None, read_every=0.0,
-                 again=False, rcvbuf=None):
+                 again=False, rcvbuf=None, request=None):
         self.label, self.head, self.trickle, self.every = label, memoryview(head), memoryview(trickle), every
         self.trickle_total, self.read, self.read_every = trickle_total, read, read_every
         self.again, self.rcvbuf = again, rcvbuf
+        # With `request`, `head` is that request pipelined: each answer stands
+        # for len(request) bytes the agent took in, and a connection is in
+        # place once the first bytes of it are out.
+        self.request = request
 
 
 STATUS = re.compile(rb"HTTP/1\.1 (\d{3})")
@@ -504,6 +539,8 @@ def crowd_attack(port, stop, ready, notes, plans, count):
                 return True
             except OSError:
                 return False
+            if sent and member.plan.request is not None:
+                unsent.discard(member.sock.fileno())
             if sent < len(member.out[0]):
                 member.out[0] = member.out[0][sent:]
                 return True
@@ -564,9 +601,12 @@ def crowd_attack(port, stop, ready, notes, plans, count):
             ready.set()
     ready.set()
     held = collections.Counter(member.plan.label for member in members.values())
-    answers = sum(n for counts in stats.values() for key, n in counts.items() if key.isdigit())
+    answered = {plan.label: sum(n for key, n in stats[plan.label].items() if key.isdigit()) for plan in plans}
+    answers = sum(answered.values())
+    # The bytes of the requests answered, where the plans say what a request is.
+    taken = sum(answered[plan.label] * len(plan.request) for plan in plans if plan.request is not None)
     notes.put(("; ".join(f"{label}: " + ", ".join(f"{n} {key}" for key, n in sorted(counts.items()))
-                         + f", {held[label]} open at the end" for label, counts in stats.items()), answers))
+                         + f", {held[label]} open at the end" for label, counts in stats.items()), answers, taken))
     for member in members.values():
         member.sock.close()
 
@@ -639,9 +679,45 @@ def flood_attack(port, stop, ready, notes, processes, rate, held):
 
 # ---- one phase -------------------------------------------------------------------
 
+class OutputReader:
+    """Reads the agent's output pipe in a thread of its own, at most `rate`
+    bytes a second (None: as fast as it comes), and counts the bytes."""
+
+    CHUNK = 64 * 1024
+
+    def __init__(self, pipe, rate=None):
+        self.fd = os.dup(pipe.fileno())  # the agent's own handle may be closed first
+        try:  # room for bursts, so that the agent waits on this reader less often
+            fcntl.fcntl(self.fd, fcntl.F_SETPIPE_SZ, MIB)
+        except OSError:
+            pass
+        self.rate, self.count = rate, 0
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _read(self):
+        started = time.monotonic()
+        try:
+            while True:
+                data = os.read(self.fd, self.CHUNK)
+                if not data:
+                    return
+                self.count += len(data)
+                if self.rate:
+                    ahead = started + self.count / self.rate - time.monotonic()
+                    if ahead > 0:
+                        time.sleep(ahead)
+        finally:
+            os.close(self.fd)
+
+
 class Figures:
     def __init__(self):
         self.rss_before = self.rss_peak = self.rss_after = 0
+        self.answers = self.taken = None  # the attacker's answers, the bytes of those requests
+        self.log_bytes = None            # the agent's output during the attack, when read
+        self.socket_total = None         # the most all the agent's sockets held at once, when sampled
+        self.cpu_per_answer = None
         self.cpu_percent = None
         self.p99 = math.inf
         self.unanswered = 0
@@ -652,14 +728,19 @@ class Figures:
 
 
 def run_phase(name, agent, signer, attacker, args, hold, cap, probe=None, settle=False, per_answer=None,
-              sockets=False):
+              sockets=False, output=False, output_rate=None, socket_total=False):
     """Runs `attacker` against `agent` for at most `cap` seconds, ending `hold`
     seconds after the attack is in place; returns the figures.  `probe`: the
     Prober's options; with `settle`, the RSS "after" is taken SETTLE_SECONDS
     after the attack ended; `per_answer` names what the attacker's answers
     are, for the agent's CPU time per answer; with `sockets`, the kernel
-    memory of the agent's sockets is taken at the end of the attack."""
+    memory of the agent's sockets is taken at the end of the attack; with
+    `socket_total`, the sum of it over all of them every half second.  With
+    `output` (an agent started with its output on a pipe) that output is read
+    at `output_rate` bytes a second (None: at once) and its bytes counted
+    while the attack runs."""
     figures = Figures()
+    reader = OutputReader(agent.output, output_rate) if output else None
     for _ in range(20):
         heartbeat_answered(agent.port, signer, timeout=2)
     ctx = multiprocessing.get_context("fork")
@@ -669,11 +750,15 @@ def run_phase(name, agent, signer, attacker, args, hold, cap, probe=None, settle
     prober = Prober(agent.port, signer, **(probe or {}))
     started = time.monotonic()
     cpu_first = cpu_ticks(agent.pid)
+    output_first = reader.count if reader else 0
     attack.start()
     end, ready_at, cpu_start = started + cap, None, None
-    next_probe = started
+    next_probe = next_sockets = started
     while time.monotonic() < end and agent.proc.poll() is None:
         now = time.monotonic()
+        if socket_total and now >= next_sockets:
+            next_sockets = now + 0.5
+            figures.socket_total = max(figures.socket_total or 0, sum(socket_memory(agent.port)))
         if ready_at is None and ready.is_set():
             ready_at = now
             end = min(end, now + hold)
@@ -702,11 +787,14 @@ def run_phase(name, agent, signer, attacker, args, hold, cap, probe=None, settle
         attack.kill()
         attack.join()
     attack_ended = time.monotonic()
+    if reader:
+        figures.log_bytes = reader.count - output_first
     try:
         note = notes.get(timeout=1)
     except queue.Empty:
         note = "the attacker left no notes"
-    note, answers = note if isinstance(note, tuple) else (note, None)
+    note, answers, taken = (note + (None, None))[:3] if isinstance(note, tuple) else (note, None, None)
+    figures.answers, figures.taken = answers, taken
     figures.lines += [note] + ([socket_line] if socket_line else [])
     heartbeat, figures.p99, figures.unanswered = prober.summary()
     figures.alive = agent.proc.poll() is None and heartbeat_answered(agent.port, signer)
@@ -724,8 +812,18 @@ def run_phase(name, agent, signer, attacker, args, hold, cap, probe=None, settle
     figures.lines.append(f"RSS {mib(figures.rss_before)} before, peak +{mib(figures.rss_peak - figures.rss_before)}, "
                          f"after {after}{cpu}; agent {state} afterwards")
     if per_answer and answers and cpu_total is not None:
+        figures.cpu_per_answer = cpu_total / answers
         figures.lines.append(f"agent CPU per {per_answer}: {cpu_total / answers * 1e6:.0f} us "
                              f"({cpu_total:.2f} s for {answers} answered)")
+    if figures.socket_total is not None:
+        figures.lines.append(f"agent sockets: at most {figures.socket_total / MIB:.1f} MiB of receive and send "
+                             f"memory in all at once")
+    if figures.log_bytes is not None:
+        per = (f", {figures.log_bytes / answers:.0f} B per answered request" if answers else "") + (
+            f", {figures.log_bytes / figures.taken:.3f} B per byte of those requests" if answers and figures.taken else "")
+        rate = f" (read at {output_rate / 1e6:.0f} MB/s)" if output_rate else ""
+        figures.lines.append(f"agent output{rate}: {figures.log_bytes} bytes for {answers or 0} answered requests "
+                             f"of {(figures.taken or 0) / MIB:.1f} MiB{per}")
     figures.state = state
     figures.lines.append(heartbeat)
     print(f"{name} ({time.monotonic() - started:.1f} s):", *figures.lines, sep="\n  ", flush=True)
@@ -831,10 +929,169 @@ def connect_flood(start_agent, signer, scale):
                    {"settle": True, "probe": {"source": PROBE_SOURCE, "head_delay": LATE_HEAD}})
 
 
+# ---- signed and logged: an attacker with the token, and refused requests that
+# cost the agent log output.  The attacks come from HOST, the probe from
+# PROBE_SOURCE.
+
+def signed_crowd(start_agent, scale, plans, count, agent_files="default", log_pipe=False, **options):
+    files = scale["agent_files"] if agent_files == "default" else agent_files
+    agent = start_agent(files_limit=files, log_pipe=log_pipe) if log_pipe else start_agent(files_limit=files)
+    options = dict({"probe": {"source": PROBE_SOURCE}}, **options)
+    if log_pipe:
+        options["output"] = True
+    return agent, (crowd_attack, (plans, socket_budget(count)), scale["crowd_seconds"], scale["crowd_seconds"] + 20,
+                   options)
+
+
+def replayed_heartbeat(start_agent, signer, scale):
+    """One signed GET /heartbeat, copied byte for byte, pipelined many times on
+    each connection; 4 KiB of the answers read every 2 s."""
+    request = signer.head("GET", "/heartbeat")
+    plan = Plan(f"{scale['replays']:,} copies, 4 KiB read every 2 s", request * scale["replays"],
+                read=4096, read_every=2.0, request=request)
+    return signed_crowd(start_agent, scale, [plan], scale["crowd"])
+
+
+def signed_bodies(start_agent, signer, scale):
+    """A signed POST /set_token announcing 1 MiB, all of it sent but the last byte."""
+    head = signer.head("POST", "/set_token", [("Content-Type", "application/json"), ("Content-Length", MIB)])
+    plan = Plan("signed, 1 MiB announced, all but its last byte sent", head + b"{" * (MIB - 1))
+    return signed_crowd(start_agent, scale, [plan], scale["crowd"])
+
+
+def pipelined_favicon(start_agent, signer, scale):
+    """GET /favicon.ico (no token needed) with 8,100 bytes of query, pipelined, never read."""
+    request = unsigned_head("/favicon.ico?" + "q" * 8100)
+    plan = Plan("favicon with 8,100 query bytes, pipelined, never read", request * 1000, read=0, request=request)
+    return signed_crowd(start_agent, scale, [plan], scale["crowd"])
+
+
+def silent_listener():
+    """A loopback port that accepts connections and never says anything."""
+    server = socket.socket()
+    server.bind((HOST, 0))
+    server.listen(64)
+    held = []
+
+    def accept():
+        while True:
+            held.append(server.accept()[0])
+
+    threading.Thread(target=accept, daemon=True).start()
+    return server.getsockname()[1]
+
+
+def listen_queue_attack(port, stop, ready, notes, busy_head, plans, count):
+    """Keeps the agent's thread in a signed /check_ssl against a port that never
+    answers (`busy_head` names that port), one such call after another from
+    two threads, while a crowd of `count` connections sends its plan on
+    connect: what cannot be accepted meanwhile waits in the listen queue."""
+    calls = collections.Counter()
+
+    def busy():
+        while not stop.is_set():
+            try:
+                sock = socket.create_connection((HOST, port), timeout=30)
+            except OSError:
+                calls["failed"] += 1
+                stop.wait(0.1)
+                continue
+            try:
+                sock.sendall(busy_head)
+                deadline = time.monotonic() + 30
+                while not stop.is_set():  # a call still queued at the end is withdrawn
+                    try:
+                        calls[read_status(sock, min(deadline, time.monotonic() + 0.2))] += 1
+                        break
+                    except socket.timeout:
+                        if time.monotonic() >= deadline:
+                            raise
+            except OSError:
+                calls["failed"] += 1
+            finally:
+                reset_close(sock)
+
+    threads = [threading.Thread(target=busy, daemon=True) for _ in range(2)]
+    for thread in threads:
+        thread.start()
+        time.sleep(0.2)
+    # In place once the crowd has had QUEUE_FILL seconds to connect and send;
+    # a connect the full queue holds back would keep it from ever being ready.
+    timer = threading.Timer(QUEUE_FILL, ready.set)
+    timer.start()
+    crowd_notes = queue.Queue()
+    crowd_attack(port, stop, threading.Event(), crowd_notes, plans, count)
+    timer.cancel()
+    text, answers, taken = crowd_notes.get()
+    notes.put((text + "; /check_ssl calls keeping the thread busy: "
+               + (", ".join(f"{n} x {status}" for status, n in sorted(calls.items(), key=str)) or "none unfinished"),
+               answers, taken))
+
+
+def listen_queue(start_agent, signer, scale):
+    """Connections that each send 120 KiB on connect while the agent's thread is
+    held in a /check_ssl; the agent's cap of its own."""
+    quiet = silent_listener()
+    busy_head = signer.head("GET", f"/check_ssl?domain={HOST}&port={quiet}")
+    filler = b"GET /x HTTP/1.1\r\nX-Fill: "
+    plan = Plan("120 KiB on connect", filler + b"a" * (120 * 1024 - len(filler)))
+    agent = start_agent(files_limit=None)
+    return agent, (listen_queue_attack, (busy_head, [plan], socket_budget(scale["queued"])),
+                   scale["queue_seconds"], scale["queue_seconds"] + 20,
+                   {"probe": {"source": PROBE_SOURCE}, "socket_total": True})
+
+
+def junk_time(length):
+    return b"a" + b"\x80" * (length - 1)
+
+
+def padded_time(length):
+    return str(int(time.time())).zfill(length).encode()
+
+
+def time_header_request(time_value):
+    """GET /heartbeat with `time_value` as its QZ-AUTH-TIME and a token that is no one's."""
+    return (b"GET /heartbeat HTTP/1.1\r\nHost: " + HOST.encode() + b"\r\nQZ-AUTH-TIME: " + time_value +
+            b"\r\nQZ-AUTH-TOKEN: " + b"0" * 32 + b"\r\n\r\n")
+
+
+def time_header_phase(start_agent, scale, make_time, count, **options):
+    """`count` connections pipelining GET /heartbeat with a 65,001-byte time
+    header, two requests ahead of the answers, each sent again once answered."""
+    request = time_header_request(make_time(65001))
+    plan = Plan(f"{len(request):,}-byte requests, two ahead", request * 2, again=True, request=request)
+    return signed_crowd(start_agent, scale, [plan], count, log_pipe=True, per_answer="refused request", **options)
+
+
+def junk_time_headers(start_agent, signer, scale):
+    return time_header_phase(start_agent, scale, junk_time, scale["time_crowd"])
+
+
+def padded_time_headers(start_agent, signer, scale):
+    return time_header_phase(start_agent, scale, padded_time, scale["time_crowd"])
+
+
+def long_request_lines(start_agent, signer, scale):
+    """Request lines just short of 8 KiB, their target 0x9b bytes, pipelined."""
+    start, end = b"GET /", b" HTTP/1.1\r\n"
+    request = start + b"\x9b" * (8191 - len(start) - len(end)) + end + b"Host: " + HOST.encode() + b"\r\n\r\n"
+    plan = Plan("8,191-byte request lines of 0x9b, two ahead", request * 2, again=True, request=request)
+    return signed_crowd(start_agent, scale, [plan], scale["long_lines"], log_pipe=True, per_answer="long line")
+
+
+def slow_log_reader(start_agent, signer, scale):
+    """Junk time headers while the agent's output is read at only 20 MB/s."""
+    return time_header_phase(start_agent, scale, junk_time, scale["slow_log_crowd"], output_rate=SLOW_LOG_RATE)
+
+
 SETUPS = {"chunk-extension": chunk_extension, "trailers": trailers,
           "unauthenticated-bodies": unauthenticated_bodies, "slow-heads": slow_heads,
           "descriptor-limit": descriptor_limit, "favicon-bodies": favicon_bodies,
-          "unread-answers": unread_answers, "fat-heads": fat_heads, "connect-flood": connect_flood}
+          "unread-answers": unread_answers, "fat-heads": fat_heads, "connect-flood": connect_flood,
+          "replayed-heartbeat": replayed_heartbeat, "signed-bodies": signed_bodies, "listen-queue": listen_queue,
+          "pipelined-favicon": pipelined_favicon, "junk-time-headers": junk_time_headers,
+          "padded-time-headers": padded_time_headers, "long-request-lines": long_request_lines,
+          "slow-log-reader": slow_log_reader}
 MEMORY_PHASES = ("chunk-extension", "trailers", "unauthenticated-bodies")
 
 
@@ -860,6 +1117,8 @@ def run(names, start_agent, full, uuid, secret):
             problems.append(f"{name}: agent CPU {cpu} at the limit (limit {IDLE_CPU_PERCENT:.0f}%)")
         if name in SLOT_PHASES:
             problems += slot_phase_problems(name, figures)
+        if name in CHECKS:
+            problems += checked_problems(name, figures, CHECKS[name], scale)
         if not figures.alive:
             problems.append(f"{name}: the agent {figures.state} afterwards")
     return problems
@@ -879,4 +1138,32 @@ def slot_phase_problems(name, figures):
     if figures.socket_memory is not None and figures.socket_memory > SOCKET_MEMORY_LIMIT:
         problems.append(f"{name}: one of the agent's sockets held {figures.socket_memory // 1024} KiB "
                         f"(limit {SOCKET_MEMORY_LIMIT // 1024} KiB)")
+    return problems
+
+
+def checked_problems(name, figures, limits, scale):
+    problems = []
+    if limits.get("answered") and figures.unanswered:
+        problems.append(f"{name}: {figures.unanswered} heartbeats unanswered (none allowed)")
+    if "p99" in limits and figures.p99 > limits["p99"]:
+        problems.append(f"{name}: heartbeat p99 {ms(figures.p99)} (limit {ms(limits['p99'])})")
+    if "rss_peak" in limits and figures.rss_peak - figures.rss_before > limits["rss_peak"]:
+        problems.append(f"{name}: RSS grew by {mib(figures.rss_peak - figures.rss_before)} at the peak "
+                        f"(limit {mib(limits['rss_peak'])})")
+    if "queued_memory" in limits:
+        limit = limits["queued_memory"] * socket_budget(scale["queued"])
+        if figures.socket_total is None or figures.socket_total > limit:
+            held = "unknown" if figures.socket_total is None else f"{figures.socket_total / MIB:.1f} MiB"
+            problems.append(f"{name}: the agent's sockets held {held} at once (limit {limit / MIB:.0f} MiB)")
+    answers, log = figures.answers, figures.log_bytes
+    if "log_per_request" in limits or "log_per_byte" in limits:
+        if not answers or log is None:
+            problems.append(f"{name}: no refused request answered, so no output per request to weigh")
+            return problems
+    if "log_per_request" in limits and log / answers > limits["log_per_request"]:
+        problems.append(f"{name}: {log / answers:.0f} bytes of agent output per request "
+                        f"(limit {limits['log_per_request']})")
+    if "log_per_byte" in limits and log / figures.taken > limits["log_per_byte"]:
+        problems.append(f"{name}: {log / figures.taken:.3f} bytes of agent output per byte received "
+                        f"(limit {limits['log_per_byte']})")
     return problems
