@@ -8,6 +8,7 @@
 #include "app/router.h"
 #include "app/startup_interrupt.h"
 #include "platform/log.h"
+#include "platform/quoting_error.h"
 #include "platform/open_files.h"
 
 #include <boost/asio.hpp>
@@ -386,7 +387,7 @@ awaitable<void> session(std::shared_ptr<Connection> connection, ConnectionSlots&
         co_await serve_requests(*connection, slots, peer);
     } catch (const std::exception& error) {
         platform::log_record(platform::Level::Error, "app", fmt::format("Exception on connection from {}", peer),
-                             error.what());
+                             platform::error_text(error));
     } catch (...) {
         platform::log_record(platform::Level::Error, "app", fmt::format("Exception on connection from {}", peer));
     }
@@ -511,7 +512,8 @@ int serve(unsigned short port) {
             io.run();
             return 0;
         } catch (const std::exception& error) {
-            platform::log_record(platform::Level::Error, "app", "Exception in the server loop", error.what());
+            platform::log_record(platform::Level::Error, "app", "Exception in the server loop",
+                                 platform::error_text(error));
         }
     }
 }

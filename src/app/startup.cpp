@@ -8,6 +8,7 @@
 #include "model/monitor_loops.h"
 #include "platform/ini.h"
 #include "platform/log.h"
+#include "platform/quoting_error.h"
 #include "platform/settings.h"
 
 #include <fmt/format.h>
@@ -192,7 +193,7 @@ int run_agent() {
         return 0;
     } catch (const std::exception& error) {
         // The error may quote the gateway's reply or the configuration.
-        const std::string what = platform::escape_controls(error.what());
+        const std::string what = platform::error_text(error);
         std::fprintf(stderr, "Traceback (most recent call last):\n%s\n", what.c_str());
         return 1;
     }
