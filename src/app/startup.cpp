@@ -55,7 +55,7 @@ ConfiguredPort parse_port(const std::string& raw) {
         digits.erase(0, 1);
     }
     bool valid = !digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos;
-    if (!valid) throw std::invalid_argument("invalid literal for int() with base 10: '" + raw + "'");
+    if (!valid) throw platform::QuotingError("invalid literal for int() with base 10: '", raw, "'");
     digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size() - 1));
     ConfiguredPort port;
     port.text = (negative && digits != "0" ? "-" : "") + digits;
