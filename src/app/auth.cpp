@@ -2,12 +2,12 @@
 
 #include "model/common.h"
 #include "platform/log.h"
+#include "platform/quoting_error.h"
 
 #include <openssl/crypto.h>
 
 #include <cmath>
 #include <cstdint>
-#include <stdexcept>
 
 namespace tolvane::app {
 namespace {
@@ -29,11 +29,10 @@ std::optional<long long> parse_time_header(std::string_view text) {
         negative = digits[0] == '-';
         digits.remove_prefix(1);
     }
-    if (digits.empty()) throw std::invalid_argument("invalid literal for int() with base 10: '" + std::string(text) + "'");
-    for (char c : digits) {
-        if (c < '0' || c > '9') {
-            throw std::invalid_argument("invalid literal for int() with base 10: '" + std::string(text) + "'");
-        }
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+        // The header may be tens of KiB: the error keeps only what a record
+        // prints of it.
+        throw platform::QuotingError("invalid literal for int() with base 10: '", text, "'");
     }
     while (digits.size() > 1 && digits[0] == '0') digits.remove_prefix(1);
     if (digits.size() > 18) return std::nullopt;
@@ -76,7 +75,8 @@ std::optional<Response> auth_check(const Request& request, const Identity& id, d
     bool matches = token && token->size() == md5_str.size() &&
                    CRYPTO_memcmp(token->data(), md5_str.data(), md5_str.size()) == 0;
     if (!matches) {
-        // Both come from the client: escaped, they cannot forge lines.
+        // Both come from the client: cut and escaped, they can neither forge
+        // lines nor make long ones.
         platform::print_line(platform::escape_controls(request.path));
         platform::print_line(platform::escape_controls(*auth_time));
         return unauthorized();

@@ -5,8 +5,7 @@
 #include "app/routes/handlers.h"
 #include "app/static_files.h"
 #include "platform/log.h"
-
-#include <fmt/format.h>
+#include "platform/quoting_error.h"
 
 #include <cxxabi.h>
 
@@ -14,6 +13,8 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <stdexcept>
+#include <string_view>
 #include <typeinfo>
 #include <vector>
 
@@ -88,21 +89,37 @@ Match match(const Request& request) {
     return m;
 }
 
-std::string readable_type_name(const char* mangled) {
+std::string readable_type_name(const std::type_info& type) {
     int status = 0;
-    std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
-    return status == 0 && name ? std::string(name.get()) : std::string(mangled);
+    std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status),
+                                                std::free);
+    return status == 0 && name ? std::string(name.get()) : std::string(type.name());
+}
+
+// A quoting error is named by the standard error it stands for.
+std::string error_type_name(const std::exception& error) {
+    if (dynamic_cast<const platform::QuotingError*>(&error)) return readable_type_name(typeid(std::invalid_argument));
+    return readable_type_name(typeid(error));
 }
 
 // The path, the method and the error's text (which may quote a header or a
-// query) come from the client and are escaped; the line break between the
-// trace's lines is the agent's own.
-Response failure_page(const Request& request, const std::string& type, const char* what) {
-    using platform::escape_controls;
-    platform::log_record(platform::Level::Error, "app",
-                         fmt::format("Exception on {} [{}]", escape_controls(request.path),
-                                     escape_controls(request.method)),
-                         fmt::format("Traceback (most recent call last):\n{}: {}", type, escape_controls(what)));
+// query) come from the client and are cut and escaped; the line break
+// between the trace's lines is the agent's own.
+Response failure_page(const Request& request, std::string_view type, const std::exception* error) {
+    std::string message = "Exception on ";
+    platform::append_outside_text(message, request.path);
+    message += " [";
+    platform::append_outside_text(message, request.method);
+    message += ']';
+    std::string trace = "Traceback (most recent call last):\n";
+    trace += type;
+    trace += ": ";
+    if (error) {
+        platform::append_error_text(trace, *error);
+    } else {
+        trace += "unknown error";
+    }
+    platform::log_record(platform::Level::Error, "app", message, trace);
     return framework_page(500);
 }
 
@@ -139,9 +156,9 @@ auto guarded(const Request& request, Step step) -> decltype(step()) {
     } catch (const HttpError& page) {
         return Outcome{framework_page(page.status)};
     } catch (const std::exception& error) {
-        return Outcome{failure_page(request, readable_type_name(typeid(error).name()), error.what())};
+        return Outcome{failure_page(request, error_type_name(error), &error)};
     } catch (...) {
-        return Outcome{failure_page(request, "Exception", "unknown error")};
+        return Outcome{failure_page(request, "Exception", nullptr)};
     }
 }
 

@@ -10,6 +10,7 @@
 #include "app/router.h"
 #include "app/startup_interrupt.h"
 #include "platform/log.h"
+#include "platform/quoting_error.h"
 #include "platform/open_files.h"
 
 #include <boost/asio.hpp>
@@ -499,7 +500,7 @@ awaitable<void> session(std::shared_ptr<Connection> connection, Guards& guards, 
         co_await serve_requests(*connection, guards, peer);
     } catch (const std::exception& error) {
         platform::log_record(platform::Level::Error, "app", fmt::format("Exception on connection from {}", peer),
-                             error.what());
+                             platform::error_text(error));
     } catch (...) {
         platform::log_record(platform::Level::Error, "app", fmt::format("Exception on connection from {}", peer));
     }
@@ -625,7 +626,8 @@ int serve(unsigned short port) {
             io.run();
             return 0;
         } catch (const std::exception& error) {
-            platform::log_record(platform::Level::Error, "app", "Exception in the server loop", error.what());
+            platform::log_record(platform::Level::Error, "app", "Exception in the server loop",
+                                 platform::error_text(error));
         }
     }
 }

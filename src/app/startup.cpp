@@ -8,6 +8,7 @@
 #include "model/monitor_loops.h"
 #include "platform/ini.h"
 #include "platform/log.h"
+#include "platform/quoting_error.h"
 #include "platform/settings.h"
 
 #include <fmt/format.h>
@@ -54,7 +55,7 @@ ConfiguredPort parse_port(const std::string& raw) {
         digits.erase(0, 1);
     }
     bool valid = !digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos;
-    if (!valid) throw std::invalid_argument("invalid literal for int() with base 10: '" + raw + "'");
+    if (!valid) throw platform::QuotingError("invalid literal for int() with base 10: '", raw, "'");
     digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size() - 1));
     ConfiguredPort port;
     port.text = (negative && digits != "0" ? "-" : "") + digits;
@@ -192,7 +193,7 @@ int run_agent() {
         return 0;
     } catch (const std::exception& error) {
         // The error may quote the gateway's reply or the configuration.
-        const std::string what = platform::escape_controls(error.what());
+        const std::string what = platform::error_text(error);
         std::fprintf(stderr, "Traceback (most recent call last):\n%s\n", what.c_str());
         return 1;
     }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/log.h"
+#include "platform/quoting_error.h"
 #include "platform/threads.h"
 
 namespace tolvane::model {
@@ -97,7 +98,7 @@ void run_restarting(std::string_view name, const std::function<void()>& body,
             body();
         } catch (const std::exception& e) {
             // The error may quote what the host or a command gave.
-            message = std::string(name) + " stopped: " + platform::escape_controls(e.what());
+            message = std::string(name) + " stopped: " + platform::error_text(e);
         } catch (...) {
             message = std::string(name) + " stopped: unknown error";
         }

@@ -45,57 +45,88 @@ std::string_view level_name(Level level) {
 
 namespace {
 
-void append_hex_escape(std::string& out, unsigned char byte) {
+void append_hex_escapes(std::string& out, std::string_view bytes) {
     static constexpr char k_hex[] = "0123456789abcdef";
-    const char escape[] = {'\\', 'x', k_hex[byte >> 4], k_hex[byte & 0xf]};
-    out.append(escape, sizeof escape);
+    for (char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        const char escape[] = {'\\', 'x', k_hex[byte >> 4], k_hex[byte & 0xf]};
+        out.append(escape, sizeof escape);
+    }
 }
 
-// Bytes 0x80 to 0x9f: a terminal that honours C1 controls takes 0x9b (or
-// U+009B) as the start of an escape sequence, just as it takes ESC [.
-bool is_c1_byte(unsigned char byte) { return byte >= 0x80 && byte <= 0x9f; }
+// Printable ASCII other than the backslash, which only the agent's own
+// escapes and marks may write.
+bool is_plain(char c) { return c >= 0x20 && c < 0x7f && c != '\\'; }
+
+char32_t code_point(std::string_view sequence) {
+    static constexpr unsigned char k_lead_bits[] = {0, 0, 0x1f, 0x0f, 0x07};
+    char32_t cp = static_cast<unsigned char>(sequence[0]) & k_lead_bits[sequence.size()];
+    for (std::size_t k = 1; k < sequence.size(); ++k) {
+        cp = (cp << 6) | (static_cast<unsigned char>(sequence[k]) & 0x3f);
+    }
+    return cp;
+}
+
+// Valid characters that still act on a terminal or on how a line reads: a
+// terminal that honours C1 controls takes U+009B as ESC [; U+2028 and U+2029
+// break a line in some viewers; the bidirectional controls reorder what
+// follows them.
+bool is_hidden(char32_t cp) {
+    return (cp >= 0x80 && cp <= 0x9f) || cp == 0x2028 || cp == 0x2029 || (cp >= 0x202a && cp <= 0x202e) ||
+           (cp >= 0x2066 && cp <= 0x2069);
+}
+
+void append_escaped(std::string& out, std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t run = i;
+        while (run < text.size() && is_plain(text[run])) ++run;
+        out.append(text, i, run - i);
+        if (run == text.size()) return;
+        i = run;
+        const int length = utf8_sequence_length(text, i);
+        // An ill-formed subpart is a lead byte and continuation bytes, none of
+        // which starts a character: all of them are escaped.
+        const auto size = static_cast<std::size_t>(length < 0 ? -length : length);
+        const std::string_view piece = text.substr(i, size);
+        const bool ascii = static_cast<unsigned char>(text[i]) < 0x80;
+        if (ascii || length < 0 || is_hidden(code_point(piece))) {
+            append_hex_escapes(out, piece);
+        } else {
+            out.append(piece);
+        }
+        i += size;
+    }
+}
+
+// Where to cut `text` so that at most `limit` bytes stay: before a valid
+// character that would straddle the limit, else at the limit.  The half of
+// a character would otherwise be written as invalid bytes.
+std::size_t cut_point(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) return text.size();
+    std::size_t start = limit;
+    while (start > 0 && limit - start < 3 && (static_cast<unsigned char>(text[start]) & 0xc0) == 0x80) --start;
+    const int length = utf8_sequence_length(text, start);
+    return length > 0 && start + static_cast<std::size_t>(length) > limit ? start : limit;
+}
 
 }  // namespace
 
-void append_escaped_controls(std::string& out, std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if (byte < 0x80) {
-            if (byte < 0x20 || byte == 0x7f) {
-                append_hex_escape(out, byte);
-            } else {
-                out += text[i];
-            }
-            ++i;
-            continue;
-        }
-        const int length = utf8_sequence_length(text, i);
-        if (length < 0) {
-            // A byte of no valid character: only a C1 byte needs hiding, the
-            // rest stay as sent.  The next byte is judged on its own.
-            if (is_c1_byte(byte)) {
-                append_hex_escape(out, byte);
-            } else {
-                out += text[i];
-            }
-            ++i;
-            continue;
-        }
-        const auto second = static_cast<unsigned char>(text[i + 1]);
-        if (byte == 0xc2 && is_c1_byte(second)) {  // U+0080 to U+009F
-            append_hex_escape(out, byte);
-            append_hex_escape(out, second);
-        } else {
-            out.append(text, i, static_cast<std::size_t>(length));
-        }
-        i += static_cast<std::size_t>(length);
-    }
+void append_outside_text(std::string& out, std::string_view text, std::size_t left_out) {
+    const std::size_t kept = cut_point(text, k_outside_text_limit);
+    append_escaped(out, text.substr(0, kept));
+    left_out += text.size() - kept;
+    if (left_out == 0) return;
+    char number[24];
+    out += "\\[+";
+    out.append(number, std::to_chars(number, number + sizeof number, left_out).ptr);
+    out += " bytes]";
 }
 
 std::string escape_controls(std::string_view text) {
     std::string out;
-    out.reserve(text.size());
-    append_escaped_controls(out, text);
+    out.reserve(std::min(text.size(), k_outside_text_limit) + 16);
+    append_outside_text(out, text);
     return out;
 }
 
@@ -120,7 +151,7 @@ void default_log(Level level, std::string_view message) {
 }
 
 void access_line(std::string_view peer, std::string_view request_line, int status,
-                 long long body_bytes, double seconds) {
+                 long long body_bytes, double seconds, std::size_t request_line_left_out) {
     // Written for every request, so it is put together by hand in a buffer
     // kept by the thread, and the local time text is rebuilt only when the
     // second changes.
@@ -138,7 +169,7 @@ void access_line(std::string_view peer, std::string_view request_line, int statu
     line += " - - [";
     line += cached_time;
     line += "] \"";
-    append_escaped_controls(line, request_line);
+    append_outside_text(line, request_line, request_line_left_out);
     line += "\" ";
     if (status <= 0) {
         line += "000";

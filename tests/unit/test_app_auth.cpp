@@ -38,7 +38,7 @@ TEST(AuthCheck, RefusalPrintsPathWithControlBytesEscaped) {
         {"/a\nforged line", "/a\\x0aforged line"},
         {"/\x1b[2J\x1b]0;title\x07", "/\\x1b[2J\\x1b]0;title\\x07"},
         {"/nul\0\r\x7f"s, "/nul\\x00\\x0d\\x7f"},
-        {"/\xc3\xa9 \"\\", "/\xc3\xa9 \"\\"},
+        {"/\xc3\xa9 \"\\", "/\xc3\xa9 \"\\x5c"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(diagnostic_lines(c.path), c.printed + "\n1765999999\n") << c.printed;

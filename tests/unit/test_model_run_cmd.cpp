@@ -186,7 +186,8 @@ TEST(RunCmd, UndecodableOutputIsAFailureWithOneRecord) {
     EXPECT_EQ(r.exec_status, -1);
     EXPECT_FALSE(r.exec_result);
     EXPECT_NE(r.exec_err.find("0xff"), std::string::npos) << r.exec_err;
-    EXPECT_EQ(log, "ERROR:root:cmd:" + cmd + " error:" + r.exec_err + "\n");
+    // The command's backslash is written escaped, as outside text.
+    EXPECT_EQ(log, "ERROR:root:cmd:printf 'a\\x5c377b' error:" + r.exec_err + "\n");
 }
 
 TEST(RunCmd, UndecodableOutputFailsAlsoOnNonZeroStatus) {
