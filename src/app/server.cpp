@@ -193,8 +193,6 @@ void send_now(tcp::socket& socket, std::array<net::const_buffer, 2>& answer, bea
     }
 }
 
-constexpr std::size_t k_kept_line = 512;
-
 // What goes back for one request.  It is all a connection keeps once the
 // request itself (its parsed head, its copies and its body) is freed, so a
 // client that reads its answer slowly, or not at all, holds only this.  One
@@ -233,7 +231,7 @@ struct Reply {
 // The access line prints only the start of a long request line, so only
 // that is kept while the answer goes out.
 void keep_line(Reply& reply, std::string_view line) {
-    const std::size_t kept = std::min(line.size(), k_kept_line);
+    const std::size_t kept = std::min(line.size(), platform::k_outside_text_limit);
     reply.line.assign(line.substr(0, kept));
     reply.line_left_out = line.size() - kept;
 }
@@ -469,7 +467,8 @@ awaitable<void> serve_requests(Connection& connection, Guards& guards, const std
         if (!error && !all_sent(rest)) shrink_while_answer_waits(buffer, reply);
         const bool sent = !error && (all_sent(rest) || co_await send_rest(connection, rest));
         if (sent || !reply.bare) {
-            platform::access_line(peer, reply.line, reply.status, reply.logged_bytes, seconds_since(reply.started));
+            platform::access_line(peer, reply.line, reply.status, reply.logged_bytes, seconds_since(reply.started),
+                                  reply.line_left_out);
         }
         if (reply.stop_process) stop_after_answer(connection);
         if (!sent) co_return;

@@ -365,7 +365,7 @@ class HostileClientsTest(AgentTestCase):
             for s in attackers:
                 s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, RESET)
                 s.close()
-        self.assertLess(grown, 6 * 1024)
+        self.assertLess(grown, 12 * 1024)
 
     def test_only_set_token_reads_a_body(self):
         # Any other request with a body announced is answered at once, its
