@@ -109,6 +109,20 @@ def socket_inodes(pid):
     return inodes
 
 
+_sanitized = None
+
+
+def agent_is_sanitized():
+    """True for an agent built with a sanitizer, whose allocator keeps freed
+    memory in quarantine: its resident memory says nothing of the agent's."""
+    global _sanitized
+    if _sanitized is None:
+        with open(AGENT_BIN, "rb") as f:
+            image = f.read()
+        _sanitized = b"__asan_init" in image or b"__tsan_init" in image
+    return _sanitized
+
+
 def token(uuid, secret, time_text, path):
     action = path.split("?", 1)[0].replace("/", "")
     return hashlib.md5((uuid + secret + time_text + action).encode("utf-8")).hexdigest()

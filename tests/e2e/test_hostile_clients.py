@@ -12,7 +12,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import AgentTestCase, auth_headers, main  # noqa: E402
+from harness import AgentTestCase, agent_is_sanitized, auth_headers, main  # noqa: E402
 
 UUID, KEY = "hostile-uuid", "hostile-key"
 SLOW_HEAD = b"GET /heartbeat HTTP/1.1\r\nHost:"
@@ -331,6 +331,8 @@ class HostileClientsTest(AgentTestCase):
         self.assertLess(closed - answered, 3)
 
     def test_memory_is_given_back_after_a_burst(self):
+        if agent_is_sanitized():
+            self.skipTest("a sanitizer's allocator keeps freed memory")
         self.start()
         self.wait_until_idle()
         rss_before = self.rss_kib()
@@ -356,7 +358,7 @@ class HostileClientsTest(AgentTestCase):
         favicons = (b"GET /favicon.ico?" + b"q" * 8100 + b" HTTP/1.1\r\n\r\n") * 400
         attackers = []
         try:
-            for _ in range(300):
+            for _ in range(100 if agent_is_sanitized() else 300):  # a sanitized agent is slower
                 attackers.append(self.unread_answers(favicons))
             self.wait_until_idle()
             grown = self.rss_kib() - rss_before
@@ -365,7 +367,8 @@ class HostileClientsTest(AgentTestCase):
             for s in attackers:
                 s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, RESET)
                 s.close()
-        self.assertLess(grown, 12 * 1024)
+        if not agent_is_sanitized():  # its allocator keeps freed memory
+            self.assertLess(grown, 12 * 1024)
 
     def test_only_set_token_reads_a_body(self):
         # Any other request with a body announced is answered at once, its
