@@ -6,8 +6,10 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 namespace tolvane::app {
 namespace {
@@ -15,6 +17,26 @@ namespace {
 constexpr long long k_window_seconds = 300;
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// The header may be tens of KiB long: one pass without early exit, which
+// the compiler turns into vector code.
+bool all_digits(std::string_view text) {
+    unsigned char other = 0;
+    for (char c : text) other |= static_cast<unsigned char>(static_cast<unsigned char>(c - '0') > 9);
+    return other == 0;
+}
+
+// Eight at a time, for a value padded with tens of KiB of zeros.
+std::size_t leading_zeros(std::string_view text) {
+    constexpr std::uint64_t k_eight_zeros = 0x3030303030303030;
+    std::size_t at = 0;
+    for (std::uint64_t word = 0; at + 8 <= text.size(); at += 8) {
+        std::memcpy(&word, text.data() + at, 8);
+        if (word != k_eight_zeros) break;
+    }
+    while (at < text.size() && text[at] == '0') ++at;
+    return at;
+}
 
 // Reads a base-10 integer with optional sign and surrounding white space.
 // Integers of any length are accepted; one too long for 64 bits is reported as
@@ -29,12 +51,12 @@ std::optional<long long> parse_time_header(std::string_view text) {
         negative = digits[0] == '-';
         digits.remove_prefix(1);
     }
-    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    if (digits.empty() || !all_digits(digits)) {
         // The header may be tens of KiB: the error keeps only what a record
         // prints of it.
         throw platform::QuotingError("invalid literal for int() with base 10: '", text, "'");
     }
-    while (digits.size() > 1 && digits[0] == '0') digits.remove_prefix(1);
+    digits.remove_prefix(leading_zeros(digits.substr(0, digits.size() - 1)));
     if (digits.size() > 18) return std::nullopt;
     long long value = 0;
     for (char c : digits) value = value * 10 + (c - '0');

@@ -25,10 +25,12 @@ inline constexpr std::size_t k_body_limit = 1024 * 1024;
 inline constexpr std::size_t k_body_room_total = 32 * 1024 * 1024;
 inline constexpr std::size_t k_body_room_per_peer = 8 * 1024 * 1024;
 
-// A read for a request head asks for at least this much, and for no more
-// than the buffer already holds: a head grows its buffer by doubling, and
-// bytes pipelined after a head stay in the socket rather than in memory.
+// A read for a request head asks for at least k_first_read bytes, and for no
+// more than k_head_growth - 1 times what the buffer already holds: a large
+// head grows its buffer in a few steps (1, 4, 16, 64 KiB), and bytes
+// pipelined after a head stay in the socket rather than in memory.
 inline constexpr std::size_t k_first_read = 1024;
+inline constexpr std::size_t k_head_growth = 4;
 
 // From the start of the wait to a complete head.
 inline constexpr int k_head_timeout_seconds = 10;

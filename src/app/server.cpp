@@ -134,15 +134,15 @@ std::string_view text_of(const beast::flat_buffer& buffer) {
 
 using ReadStep = Step (RequestReader::*)(std::string_view, std::size_t&);
 
-// How much the next read asks for.  A head's read asks for no more than the
-// buffer already holds (k_first_read at first), so the buffer grows by
-// doubling toward a large head and holds at most about one more head of
-// what a client pipelined: the rest waits in the socket, where the kernel's
-// fixed buffer bounds it.  A body's bytes leave the buffer as they arrive.
+// How much the next read asks for.  A head's read grows the buffer a few
+// times over what it holds, so the buffer grows in a few steps toward a
+// large head and holds at most a few heads of what a client pipelined: the
+// rest waits in the socket, where the kernel's fixed buffer bounds it.  A
+// body's bytes leave the buffer as they arrive.
 std::size_t read_room(const beast::flat_buffer& buffer, ReadStep step) {
     const std::size_t space = buffer.max_size() - buffer.size();
     if (step == &RequestReader::read_body) return std::min<std::size_t>(space, k_header_limit);
-    return std::min(space, std::max(k_first_read, buffer.size()));
+    return std::min(space, std::max(k_first_read, (k_head_growth - 1) * buffer.size()));
 }
 
 // Feeds `reader` (through `step`, its head or its body step) what arrives
