@@ -229,9 +229,10 @@ struct Reply {
 };
 
 // The access line prints only the start of a long request line, so only
-// that is kept while the answer goes out.
+// that is kept while the answer goes out: with the rest of a character that
+// straddles the cut, which the line then leaves out whole.
 void keep_line(Reply& reply, std::string_view line) {
-    const std::size_t kept = std::min(line.size(), platform::k_outside_text_limit);
+    const std::size_t kept = std::min(line.size(), platform::k_outside_text_limit + 3);
     reply.line.assign(line.substr(0, kept));
     reply.line_left_out = line.size() - kept;
 }

@@ -56,6 +56,10 @@ class LogVolumeTest(AgentTestCase):
                 self.assertLessEqual(written, MAX_LOG_PER_REQUEST)
                 self.assertLessEqual(written, ratio * len(data), "%d bytes of log for %d received" % (written, len(data)))
         self.assertIn("\\[+", self.agent.stderr)
+        # The access line counts every byte of the request line it left out,
+        # though the agent keeps only its start while the answer goes out.
+        self.assertIn('"GET /%s\\[+%d bytes]" 401 ' % ("\\x9b" * 507, len("GET /") + 8100 + len(" HTTP/1.1") - 512),
+                      self.agent.stderr)
         self.assertNotIn("\x9b", self.agent.stderr + self.agent.stdout)
 
 
