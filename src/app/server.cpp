@@ -31,6 +31,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 
 namespace tolvane::app {
 namespace {
@@ -112,6 +113,11 @@ struct Connection final : ConnectionSlots::Holder, BodyRoom::Waiter {
     Clock::time_point deadline = Clock::now();
     Clock::time_point armed = Clock::time_point::max();
     bool finished = false;
+    // Nothing has been read yet.  A client usually sends its head with the
+    // connect, so the first read is tried at once: a read that waits, even
+    // for bytes already there, hands its result back a turn of the event
+    // loop later, and a turn of a crowd of busy connections can take long.
+    bool fresh = true;
 };
 
 awaitable<void> watch(std::shared_ptr<Connection> connection) {
@@ -151,10 +157,10 @@ std::size_t read_room(const beast::flat_buffer& buffer, ReadStep step) {
 //
 // A read that filled all the room it was given most likely left more
 // waiting: the next one is tried at once, without a trip through the event
-// loop.
+// loop; so is a new connection's first.
 awaitable<std::optional<Step>> read_until_decided(Connection& connection, beast::flat_buffer& buffer,
                                                   RequestReader& reader, ReadStep step) {
-    bool more_waiting = false;
+    bool more_waiting = std::exchange(connection.fresh, false);
     for (;;) {
         if (buffer.size() > 0) {
             std::size_t taken = 0;
@@ -265,11 +271,51 @@ void set_answer(Reply& reply, Response& response, unsigned version, bool head_on
     reply.logged_bytes = static_cast<long long>(reply.body.size());
 }
 
-// What every connection shares: the slots, and the room for bodies.
-struct Guards {
+// What every connection shares: the slots, the room for bodies, and the
+// listening socket, which is also looked at between requests.
+struct Shared {
     ConnectionSlots slots;
     BodyRoom body_room;
+    tcp::acceptor* acceptor = nullptr;
+    Clock::time_point next_accept_check{};
 };
+
+bool start_session(tcp::socket socket, Shared& shared);
+
+// Connections already queued are taken in one go, up to this many: taking
+// one per turn of the event loop would make a newcomer wait a full turn
+// (every busy connection served once) for each connection queued before
+// it, seconds when a crowd keeps the queue full.
+constexpr int k_accept_batch = 256;
+
+// Takes the connections waiting in the listen queue without waiting.  False
+// when an accept (`error` says why) or a start failed.
+bool take_queued(Shared& shared, beast::error_code& error) {
+    for (int taken = 0; taken < k_accept_batch; ++taken) {
+        tcp::socket next = shared.acceptor->accept(error);
+        if (error == net::error::would_block || error == net::error::try_again) {
+            error = {};
+            return true;
+        }
+        if (error || !start_session(std::move(next), shared)) return false;
+    }
+    return true;
+}
+
+// The event loop looks at the listen queue once a turn, and under a crowd
+// of busy connections a turn can take a good part of a second.  So between
+// requests the queue is also looked at every few milliseconds: a newcomer
+// is accepted, and its head (usually sent with the connect) answered, at
+// once.
+constexpr auto k_accept_check_interval = std::chrono::milliseconds(5);
+
+void accept_between_requests(Shared& shared) {
+    const auto now = Clock::now();
+    if (now < shared.next_accept_check) return;
+    shared.next_accept_check = now + k_accept_check_interval;
+    beast::error_code ignored;
+    take_queued(shared, ignored);
+}
 
 // The agent works for a signed request: its connection keeps its slot for
 // as long as this lives, and may lose it again afterwards.
@@ -341,7 +387,7 @@ awaitable<bool> read_body(Connection& connection, beast::flat_buffer& buffer, Re
 // the body of a signed request and runs its handler; waiting for room for
 // the body, or for the client to read its answer, it may lose it.  False:
 // the connection ended or failed first.
-awaitable<bool> take_request(Connection& connection, beast::flat_buffer& buffer, Guards& guards,
+awaitable<bool> take_request(Connection& connection, beast::flat_buffer& buffer, Shared& shared,
                              const std::string& peer, Reply& reply) {
     RequestReader reader;
     const auto head = co_await read_until_decided(connection, buffer, reader, &RequestReader::read_head);
@@ -358,7 +404,7 @@ awaitable<bool> take_request(Connection& connection, beast::flat_buffer& buffer,
     reply.keep_alive = message.keep_alive();
     Request request = to_request(message, peer);
     std::optional<Outcome> outcome = check_request(request, unix_now());
-    BodyRoomTaken body_room(guards.body_room, peer);
+    BodyRoomTaken body_room(shared.body_room, peer);
     if (!outcome) {
         const bool reads_body = reader.body_left() && takes_body(request);
         if (reads_body) {
@@ -367,7 +413,7 @@ awaitable<bool> take_request(Connection& connection, beast::flat_buffer& buffer,
             if (!co_await body_room.take(connection, BodyRoom::cost_of(reader.announced_length()))) co_return false;
         }
         std::optional<AgentAtWork> at_work;
-        if (requires_token(request)) at_work.emplace(guards.slots, connection);
+        if (requires_token(request)) at_work.emplace(shared.slots, connection);
         if (reads_body) {
             if (!co_await read_body(connection, buffer, reader, request, reply)) co_return false;
             if (reply.bare) co_return true;
@@ -455,13 +501,13 @@ void shrink_while_answer_waits(beast::flat_buffer& buffer, Reply& reply) {
 }
 
 // Serves the requests of one connection until it closes.
-awaitable<void> serve_requests(Connection& connection, Guards& guards, const std::string& peer) {
+awaitable<void> serve_requests(Connection& connection, Shared& shared, const std::string& peer) {
     // At most one head's worth: body bytes go into the body as they arrive.
     beast::flat_buffer buffer(k_header_limit);
     Reply reply;
     for (;;) {
         connection.allow(std::chrono::seconds(k_head_timeout_seconds));
-        if (!co_await take_request(connection, buffer, guards, peer, reply)) co_return;
+        if (!co_await take_request(connection, buffer, shared, peer, reply)) co_return;
         trim_idle(buffer);
         beast::error_code error;
         const auto rest = send_at_once(connection, reply, error);
@@ -473,6 +519,7 @@ awaitable<void> serve_requests(Connection& connection, Guards& guards, const std
         }
         if (reply.stop_process) stop_after_answer(connection);
         if (!sent) co_return;
+        accept_between_requests(shared);
         if (reply.linger) {
             // Nothing of the request is needed any more while the rest of it drains.
             reply = Reply();
@@ -492,19 +539,19 @@ awaitable<void> serve_requests(Connection& connection, Guards& guards, const std
 
 // One connection from admission to close.  Whatever goes wrong while it is
 // served ends this connection only.
-awaitable<void> session(std::shared_ptr<Connection> connection, Guards& guards, std::string peer) {
+awaitable<void> session(std::shared_ptr<Connection> connection, Shared& shared, std::string peer) {
     beast::error_code ec;
     try {
         connection->socket.non_blocking(true, ec);
         net::co_spawn(connection->socket.get_executor(), watch(connection), net::detached);
-        co_await serve_requests(*connection, guards, peer);
+        co_await serve_requests(*connection, shared, peer);
     } catch (const std::exception& error) {
         platform::log_record(platform::Level::Error, "app", fmt::format("Exception on connection from {}", peer),
                              platform::error_text(error));
     } catch (...) {
         platform::log_record(platform::Level::Error, "app", fmt::format("Exception on connection from {}", peer));
     }
-    guards.slots.release(*connection);
+    shared.slots.release(*connection);
     connection->socket.shutdown(tcp::socket::shutdown_send, ec);
     connection->close();
     connection->finished = true;
@@ -536,7 +583,7 @@ constexpr auto k_accept_pause = std::chrono::milliseconds(50);
 
 // Admits a new connection and starts serving it; false when that failed
 // (for want of memory, say).
-bool start_session(tcp::socket socket, Guards& guards) {
+bool start_session(tcp::socket socket, Shared& shared) {
     std::shared_ptr<Connection> connection;
     try {
         beast::error_code ec;
@@ -544,33 +591,23 @@ bool start_session(tcp::socket socket, Guards& guards) {
         std::string peer = ec ? std::string() : remote.address().to_string();
         connection = std::make_shared<Connection>(std::move(socket));
         // Over the cap with no slot to free: closed at once.
-        if (!guards.slots.admit(*connection, peer)) return true;
-        net::co_spawn(connection->socket.get_executor(), session(connection, guards, std::move(peer)),
+        if (!shared.slots.admit(*connection, peer)) return true;
+        net::co_spawn(connection->socket.get_executor(), session(connection, shared, std::move(peer)),
                       net::detached);
         return true;
     } catch (const std::exception&) {
-        if (connection) guards.slots.release(*connection);
+        if (connection) shared.slots.release(*connection);
         return false;
     }
 }
 
-// Connections already queued are taken in the same turn of the event loop,
-// up to this many: taking one per turn would make a newcomer wait a full
-// turn (every busy connection served once) for each connection queued
-// before it, seconds when a crowd keeps the queue full.
-constexpr int k_accept_batch = 256;
-
-awaitable<void> listen(tcp::acceptor& acceptor, Guards& guards) {
+awaitable<void> listen(Shared& shared) {
+    tcp::acceptor& acceptor = *shared.acceptor;
     net::steady_timer pause(acceptor.get_executor());
     for (;;) {
         auto [error, socket] = co_await acceptor.async_accept(as_tuple_awaitable);
         if (error == net::error::operation_aborted) co_return;
-        bool started = !error && start_session(std::move(socket), guards);
-        for (int more = 1; started && more < k_accept_batch; ++more) {
-            tcp::socket next = acceptor.accept(error);
-            if (error == net::error::would_block || error == net::error::try_again) break;
-            started = !error && start_session(std::move(next), guards);
-        }
+        const bool started = !error && start_session(std::move(socket), shared) && take_queued(shared, error);
         if (!started && error != net::error::connection_aborted) {
             pause.expires_after(k_accept_pause);
             co_await pause.async_wait(as_tuple_awaitable);
@@ -590,7 +627,7 @@ int serve(unsigned short port) {
     const std::uint64_t descriptors = platform::raise_open_file_limit(k_max_connections + k_descriptor_reserve);
     // Declared before the event loop: connections still open when it is
     // destroyed give their slots and body room back.
-    Guards guards{ConnectionSlots(static_cast<std::size_t>(connection_cap(descriptors))),
+    Shared shared{ConnectionSlots(static_cast<std::size_t>(connection_cap(descriptors))),
                   BodyRoom(k_body_room_total, k_body_room_per_peer)};
     net::io_context io{1};
     tcp::endpoint endpoint{net::ip::make_address_v4("0.0.0.0"), port};
@@ -617,8 +654,9 @@ int serve(unsigned short port) {
         io.stop();
     });
 
-    net::co_spawn(io, listen(acceptor, guards), net::detached);
-    net::co_spawn(io, return_freed_memory(guards.slots), net::detached);
+    shared.acceptor = &acceptor;
+    net::co_spawn(io, listen(shared), net::detached);
+    net::co_spawn(io, return_freed_memory(shared.slots), net::detached);
     // An exception that escapes a handler outside any connection's own code
     // ends that handler only; the loop goes on with the others.
     for (;;) {
