@@ -43,6 +43,13 @@ inline constexpr int k_linger_seconds = 2;
 // them; each may hold a receive buffer of data.  The common servers' value.
 inline constexpr int k_listen_backlog = 511;
 
+// A connection that has sent nothing is handed over by the kernel after
+// about this long (and the client's next acknowledgement); one that has
+// sent its head, at once.  A head that arrives after the accept would be
+// seen only on the event loop's next turn, which a crowd of busy
+// connections can make long.
+inline constexpr int k_defer_accept_seconds = 1;
+
 // Connections open at once; beyond this a slot is freed or the newcomer closed.
 inline constexpr int k_max_connections = 1024;
 // Descriptors kept free of connections: the listening socket, the event

@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 #include <malloc.h>
+#include <netinet/tcp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -639,6 +640,12 @@ int serve(unsigned short port) {
     // offered in the handshake agrees with it.
     acceptor.set_option(net::socket_base::receive_buffer_size(k_socket_receive_buffer));
     acceptor.set_option(net::socket_base::send_buffer_size(k_socket_send_buffer));
+    // The kernel hands over a connection once its first bytes have arrived
+    // (or after k_defer_accept_seconds), so the first read of an accepted
+    // connection finds its head, and a connection that sends nothing holds
+    // no slot meanwhile.
+    acceptor.set_option(
+        net::detail::socket_option::integer<IPPROTO_TCP, TCP_DEFER_ACCEPT>(k_defer_accept_seconds));
     acceptor.bind(endpoint);
     acceptor.listen(k_listen_backlog);
     // The accept loop takes queued connections without waiting.

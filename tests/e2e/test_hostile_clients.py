@@ -455,9 +455,11 @@ class HostileClientsTest(AgentTestCase):
             time.sleep(0.5)
         trickling.close()
         idle.close()
-        for name in ("trickling", "idle"):
+        # The idle one is handed to the agent about a second after its
+        # connect, when the kernel stops waiting for its first bytes.
+        for name, most in (("trickling", 12), ("idle", 13)):
             self.assertGreater(closed.get(name, 99), 9, name)
-            self.assertLess(closed.get(name, 99), 12, name)
+            self.assertLess(closed.get(name, 99), most, name)
 
 
 if __name__ == "__main__":
