@@ -288,7 +288,8 @@ class HostileClientsTest(AgentTestCase):
                     pool.submit(send, s)
                 time.sleep(1)
                 self.wait_until_idle()
-                self.assertLess(self.rss_kib() - rss_before, 16 * 1024)
+                if not agent_is_sanitized():  # its shadow memory grows with what is read
+                    self.assertLess(self.rss_kib() - rss_before, 16 * 1024)
                 self.assertLess(self.signed_heartbeat_seconds(), 1)
             finally:
                 for s in senders:
