@@ -47,10 +47,15 @@ namespace {
 
 void append_hex_escapes(std::string& out, std::string_view bytes) {
     static constexpr char k_hex[] = "0123456789abcdef";
+    const std::size_t at = out.size();
+    out.resize(at + 4 * bytes.size());
+    char* next = out.data() + at;
     for (char c : bytes) {
         const auto byte = static_cast<unsigned char>(c);
-        const char escape[] = {'\\', 'x', k_hex[byte >> 4], k_hex[byte & 0xf]};
-        out.append(escape, sizeof escape);
+        *next++ = '\\';
+        *next++ = 'x';
+        *next++ = k_hex[byte >> 4];
+        *next++ = k_hex[byte & 0xf];
     }
 }
 
@@ -81,7 +86,7 @@ void append_escaped(std::string& out, std::string_view text) {
     while (i < text.size()) {
         std::size_t run = i;
         while (run < text.size() && is_plain(text[run])) ++run;
-        out.append(text, i, run - i);
+        if (run > i) out.append(text, i, run - i);
         if (run == text.size()) return;
         i = run;
         const int length = utf8_sequence_length(text, i);
@@ -114,6 +119,8 @@ std::size_t cut_point(std::string_view text, std::size_t limit) {
 
 void append_outside_text(std::string& out, std::string_view text, std::size_t left_out) {
     const std::size_t kept = cut_point(text, k_outside_text_limit);
+    // Room for the worst case, every byte escaped, and the mark.
+    out.reserve(out.size() + 4 * kept + 24);
     append_escaped(out, text.substr(0, kept));
     left_out += text.size() - kept;
     if (left_out == 0) return;
