@@ -79,15 +79,20 @@ SLOT_PHASES = ("favicon-bodies", "unread-answers", "fat-heads", "connect-flood")
 KIB = 1024
 QUEUE_FILL = 2.0                 # seconds the listen-queue crowd has to connect and send
 SLOW_LOG_RATE = 20e6             # bytes a second the slow-log-reader phase reads of the agent's output
+# A thousand pending 64 KiB heads take 64 MiB by themselves: 80 MiB (the
+# slot phases' limit) still tells connections the agent has let go of but not
+# yet freed.
 CHECKS = {
-    "replayed-heartbeat": {"answered": True, "p99": 1.0},
+    "replayed-heartbeat": {"answered": True, "p99": 1.0, "rss_peak": 80 * 1024},
     "signed-bodies": {"answered": True, "p99": 1.0, "rss_peak": 80 * 1024},
     "listen-queue": {"queued_memory": 320 * MIB / 4000},
     "pipelined-favicon": {"answered": True, "rss_peak": 64 * 1024},
-    "junk-time-headers": {"answered": True, "p99": 1.0, "log_per_request": 8 * KIB, "log_per_byte": 0.15},
-    "padded-time-headers": {"answered": True, "p99": 1.0, "log_per_request": 8 * KIB, "log_per_byte": 0.15},
-    "long-request-lines": {"log_per_byte": 1.0},
-    "slow-log-reader": {"p99": 1.0},
+    "junk-time-headers": {"answered": True, "p99": 1.0, "log_per_request": 8 * KIB, "log_per_byte": 0.15,
+                          "rss_peak": 80 * 1024},
+    "padded-time-headers": {"answered": True, "p99": 1.0, "log_per_request": 8 * KIB, "log_per_byte": 0.15,
+                            "rss_peak": 80 * 1024},
+    "long-request-lines": {"log_per_byte": 1.0, "rss_peak": 80 * 1024},
+    "slow-log-reader": {"p99": 1.0, "rss_peak": 80 * 1024},
 }
 
 

@@ -289,10 +289,10 @@ bool start_session(tcp::socket socket, Shared& shared);
 // it, seconds when a crowd keeps the queue full.
 constexpr int k_accept_batch = 256;
 
-// Takes the connections waiting in the listen queue without waiting.  False
-// when an accept (`error` says why) or a start failed.
-bool take_queued(Shared& shared, beast::error_code& error) {
-    for (int taken = 0; taken < k_accept_batch; ++taken) {
+// Takes up to `most` connections waiting in the listen queue without
+// waiting.  False when an accept (`error` says why) or a start failed.
+bool take_queued(Shared& shared, int most, beast::error_code& error) {
+    for (int taken = 0; taken < most; ++taken) {
         tcp::socket next = shared.acceptor->accept(error);
         if (error == net::error::would_block || error == net::error::try_again) {
             error = {};
@@ -307,15 +307,20 @@ bool take_queued(Shared& shared, beast::error_code& error) {
 // of busy connections a turn can take a good part of a second.  So between
 // requests the queue is also looked at every few milliseconds: a newcomer
 // is accepted, and its head (usually sent with the connect) answered, at
-// once.
+// once.  Only while slots are free, and a few at a time: a connection
+// evicted here ends only on the loop's next turn, and a crowd reconnecting
+// as fast as it is dropped would otherwise pile up thousands of them.
 constexpr auto k_accept_check_interval = std::chrono::milliseconds(5);
+constexpr int k_accept_between_requests = 8;
 
 void accept_between_requests(Shared& shared) {
     const auto now = Clock::now();
     if (now < shared.next_accept_check) return;
     shared.next_accept_check = now + k_accept_check_interval;
+    const std::size_t free_slots = shared.slots.capacity() - shared.slots.taken();
+    const int most = static_cast<int>(std::min<std::size_t>(free_slots, k_accept_between_requests));
     beast::error_code ignored;
-    take_queued(shared, ignored);
+    take_queued(shared, most, ignored);
 }
 
 // The agent works for a signed request: its connection keeps its slot for
@@ -608,7 +613,7 @@ awaitable<void> listen(Shared& shared) {
     for (;;) {
         auto [error, socket] = co_await acceptor.async_accept(as_tuple_awaitable);
         if (error == net::error::operation_aborted) co_return;
-        const bool started = !error && start_session(std::move(socket), shared) && take_queued(shared, error);
+        const bool started = !error && start_session(std::move(socket), shared) && take_queued(shared, k_accept_batch - 1, error);
         if (!started && error != net::error::connection_aborted) {
             pause.expires_after(k_accept_pause);
             co_await pause.async_wait(as_tuple_awaitable);
