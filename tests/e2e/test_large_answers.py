@@ -65,6 +65,22 @@ class LargeAnswerTest(AgentTestCase):
         self.addCleanup(sock.close)
         return sock
 
+    def cpu_seconds(self):
+        with open("/proc/%d/stat" % self.agent.proc.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+    def wait_until_idle(self, timeout=15):
+        """Returns once the agent spends under a tenth of its time on the CPU:
+        a sanitized agent takes a while to copy a large answer."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            before = self.cpu_seconds()
+            time.sleep(0.2)
+            if self.cpu_seconds() - before < 0.02:
+                return
+        self.fail("the agent stayed busy")
+
     def test_whole_answer_then_the_connection_goes_on(self):
         sock = self.connect()
         sock.sendall(signed_request("/static/big.bin"))
@@ -79,7 +95,7 @@ class LargeAnswerTest(AgentTestCase):
     def test_client_that_stops_reading_holds_up_nobody(self):
         stalled = self.connect()
         stalled.sendall(signed_request("/static/big.bin", keep_alive=False))
-        time.sleep(0.3)  # the agent has sent what fits and waits for the rest
+        self.wait_until_idle()  # the agent has sent what fits and waits for the rest
         other = self.connect()
         started = time.monotonic()
         other.sendall(signed_request("/heartbeat"))
