@@ -242,6 +242,22 @@ class AgentTestCase(unittest.TestCase):
         for agent in self.agents:
             agent.stop()
 
+    def cpu_seconds(self):
+        """The CPU time (user and system) of `self.agent` so far."""
+        with open("/proc/%d/stat" % self.agent.proc.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+    def wait_until_idle(self, timeout=15):
+        """Returns once `self.agent` spends under a tenth of its time on the CPU."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            before = self.cpu_seconds()
+            time.sleep(0.2)
+            if self.cpu_seconds() - before < 0.02:
+                return
+        self.fail("the agent stayed busy")
+
     def start_gateway(self, answer=None):
         """The development gateway on loopback, confirming the stored key by default."""
         from fake_gateway import FakeGateway

@@ -91,21 +91,6 @@ class HostileClientsTest(AgentTestCase):
         with open("/proc/%d/status" % self.agent.proc.pid) as f:
             return int(next(line for line in f if line.startswith("VmRSS:")).split()[1])
 
-    def cpu_seconds(self):
-        with open("/proc/%d/stat" % self.agent.proc.pid) as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-    def wait_until_idle(self, timeout=15):
-        """Returns once the agent spends under a tenth of its time on the CPU."""
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            before = self.cpu_seconds()
-            time.sleep(0.2)
-            if self.cpu_seconds() - before < 0.02:
-                return
-        self.fail("the agent stayed busy")
-
     def signed_heartbeat_seconds(self):
         started = time.monotonic()
         status = self.agent.request("GET", "/heartbeat", UUID, KEY, timeout=5)[0]

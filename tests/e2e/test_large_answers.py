@@ -65,22 +65,6 @@ class LargeAnswerTest(AgentTestCase):
         self.addCleanup(sock.close)
         return sock
 
-    def cpu_seconds(self):
-        with open("/proc/%d/stat" % self.agent.proc.pid) as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-    def wait_until_idle(self, timeout=15):
-        """Returns once the agent spends under a tenth of its time on the CPU:
-        a sanitized agent takes a while to copy a large answer."""
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            before = self.cpu_seconds()
-            time.sleep(0.2)
-            if self.cpu_seconds() - before < 0.02:
-                return
-        self.fail("the agent stayed busy")
-
     def test_whole_answer_then_the_connection_goes_on(self):
         sock = self.connect()
         sock.sendall(signed_request("/static/big.bin"))
