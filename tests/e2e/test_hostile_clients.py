@@ -354,7 +354,10 @@ class HostileClientsTest(AgentTestCase):
                 s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, RESET)
                 s.close()
         if not agent_is_sanitized():  # its allocator keeps freed memory
-            self.assertLess(grown, 12 * 1024)
+            # Held while waiting: the answers and little else.  The heap also
+            # keeps what the reads took before (8 to 16 KiB a connection, more
+            # on a busy machine); the previous design held 72 KiB each, 21 MiB.
+            self.assertLess(grown, 16 * 1024)
 
     def test_only_set_token_reads_a_body(self):
         # Any other request with a body announced is answered at once, its
