@@ -6,13 +6,12 @@
 #include "app/static_files.h"
 #include "platform/log.h"
 #include "platform/quoting_error.h"
+#include "platform/type_name.h"
 
-#include <cxxabi.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <exception>
-#include <memory>
 #include <stdexcept>
 #include <string_view>
 #include <typeinfo>
@@ -89,17 +88,10 @@ Match match(const Request& request) {
     return m;
 }
 
-std::string readable_type_name(const std::type_info& type) {
-    int status = 0;
-    std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status),
-                                                std::free);
-    return status == 0 && name ? std::string(name.get()) : std::string(type.name());
-}
-
 // A quoting error is named by the standard error it stands for.
 std::string error_type_name(const std::exception& error) {
-    if (dynamic_cast<const platform::QuotingError*>(&error)) return readable_type_name(typeid(std::invalid_argument));
-    return readable_type_name(typeid(error));
+    if (dynamic_cast<const platform::QuotingError*>(&error)) return platform::readable_type_name(typeid(std::invalid_argument));
+    return platform::readable_type_name(typeid(error));
 }
 
 // The path, the method and the error's text (which may quote a header or a

@@ -1,14 +1,13 @@
 #include "app/routes/handlers.h"
 #include "model/version.h"
 #include "platform/threads.h"
+#include "platform/type_name.h"
 
-#include <cxxabi.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <exception>
-#include <memory>
 #include <string>
 #include <typeinfo>
 
@@ -16,13 +15,6 @@ namespace tolvane::app {
 namespace {
 
 std::atomic<unsigned> g_thread_count{0};
-
-std::string type_name(const std::type_info& type) {
-    int status = 0;
-    std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status),
-                                                std::free);
-    return status == 0 && name ? std::string(name.get()) : std::string(type.name());
-}
 
 // The failure ends only this thread: one report on standard error, written
 // in a single call so that it never interleaves with other output.
@@ -41,7 +33,7 @@ void run_restart(const std::string& thread_name) {
     try {
         model::restart();
     } catch (const std::exception& error) {
-        report_failure(thread_name, type_name(typeid(error)), error.what());
+        report_failure(thread_name, platform::readable_type_name(typeid(error)), error.what());
     } catch (...) {
         report_failure(thread_name, "Exception", "unknown error");
     }
