@@ -1,5 +1,6 @@
 #include "app/request_reader.h"
 
+#include "app/head_fields.h"
 #include "app/limits.h"
 
 #include <boost/asio/buffer.hpp>
@@ -33,19 +34,28 @@ RequestReader::RequestReader() { apply_limits(parser_); }
 
 RequestReader::Step RequestReader::read_head(std::string_view bytes, std::size_t& taken) {
     taken = 0;
-    // The parser is given the head once it has ended, so that it scans it
-    // once rather than again with every piece that arrives.
+    // The head is taken apart once it has ended, so that it is scanned once
+    // rather than again with every piece that arrives.
     const bool fields_within_limit = head_lines_within_limit(bytes);
     if (!fields_within_limit || !head_ended_) {
         if (line_over_limit(bytes)) return Step::too_long;
         if (!fields_within_limit || bytes.size() >= k_header_limit) return Step::bad;
         return Step::more;
     }
+    const std::string_view head = bytes.substr(0, line_start_);
+    SplitHead split;
+    if (!split_head(head, split)) return line_over_limit(bytes) ? Step::too_long : Step::bad;
+    // The parser reads the request line and the fields it acts on; the
+    // fields as split here then take the place of those it stored, so that
+    // the message holds every field in the order received.
     boost::beast::error_code ec;
-    taken = parser_.put(buffer_of(bytes), ec);
-    framing_ += taken;
+    const std::size_t parsed = parser_.put(buffer_of(split.for_parser), ec);
     if (line_over_limit(bytes)) return Step::too_long;
-    if (const auto refused = framing_refused(ec, bytes.size() - taken)) return *refused;
+    if (ec || parsed != split.for_parser.size() || head.size() > k_header_limit) return Step::bad;
+    taken = head.size();
+    framing_ += taken;
+    message().clear();
+    for (const HeadField& field : split.fields) message().insert(field.name, field.value);
     // The parser takes a Transfer-Encoding whose last coding is not chunked
     // as no body at all; the bytes of that body would then be read as the
     // next request.

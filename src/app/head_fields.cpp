@@ -1,0 +1,150 @@
+#include "app/head_fields.h"
+
+#include <boost/beast/http/field.hpp>
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+
+namespace tolvane::app {
+namespace {
+
+namespace http = boost::beast::http;
+
+// The parser joins a folded value in a buffer of this size.
+constexpr std::size_t k_folded_limit = 4096;
+
+constexpr std::array<bool, 256> make_token_table() {
+    std::array<bool, 256> table{};
+    for (int c = '0'; c <= '9'; ++c) table[c] = true;
+    for (int c = 'a'; c <= 'z'; ++c) table[c] = table[c - 'a' + 'A'] = true;
+    for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
+    return table;
+}
+constexpr std::array<bool, 256> k_token = make_token_table();
+
+bool is_token(std::string_view name) {
+    if (name.empty()) return false;
+    for (char c : name) {
+        if (!k_token[static_cast<unsigned char>(c)]) return false;
+    }
+    return true;
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+// The fields whose values decide how the parser reads the rest: the body's
+// framing and whether the connection stays open.
+bool parser_acts_on(std::string_view name) {
+    switch (http::string_to_field(name)) {
+        case http::field::connection:
+        case http::field::proxy_connection:
+        case http::field::content_length:
+        case http::field::transfer_encoding:
+        case http::field::upgrade:
+            return true;
+        default:
+            return false;
+    }
+}
+
+constexpr std::uint64_t every_byte(unsigned char byte) { return 0x0101010101010101ULL * byte; }
+
+// A byte's top bit for each byte of `word` that is zero.  Exact per byte:
+// the top bits are cleared before the addition, so no carry crosses bytes.
+std::uint64_t zero_bytes(std::uint64_t word) {
+    const std::uint64_t low = every_byte(0x7f);
+    return ~(((word & low) + low) | word) & every_byte(0x80);
+}
+
+// The same for the bytes of `word` below 0x20.
+std::uint64_t bytes_below_space(std::uint64_t word) {
+    return ~((word & every_byte(0x7f)) + every_byte(0x60)) & ~word & every_byte(0x80);
+}
+
+bool is_control(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
+
+// The next line of `head` from `at`, without its CRLF, and `at` moved past
+// it; false for a line not ended by CRLF.
+bool next_line(std::string_view head, std::size_t& at, std::string_view& line) {
+    const void* found = std::memchr(head.data() + at, '\n', head.size() - at);
+    if (found == nullptr) return false;
+    const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(found) - head.data());
+    if (end == at || head[end - 1] != '\r') return false;
+    line = head.substr(at, end - 1 - at);
+    at = end + 1;
+    return true;
+}
+
+}  // namespace
+
+bool has_control(std::string_view text) {
+    const char* data = text.data();
+    std::size_t at = 0;
+    for (; at + 8 <= text.size(); at += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, data + at, 8);
+        const std::uint64_t found = (bytes_below_space(word) & ~zero_bytes(word ^ every_byte('\t'))) |
+                                    zero_bytes(word ^ every_byte(0x7f));
+        if (found != 0) return true;
+    }
+    for (; at < text.size(); ++at) {
+        if (is_control(static_cast<unsigned char>(data[at]))) return true;
+    }
+    return false;
+}
+
+bool split_head(std::string_view head, SplitHead& split) {
+    std::size_t at = 0;
+    std::string_view line;
+    if (!next_line(head, at, line)) return false;
+    split.for_parser.assign(head.data(), at);
+    if (!next_line(head, at, line)) return false;
+    while (!line.empty()) {
+        const std::size_t field_start = static_cast<std::size_t>(line.data() - head.data());
+        const std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos || !is_token(line.substr(0, colon))) return false;
+        const std::string_view name = line.substr(0, colon);
+        std::string_view value = line.substr(colon + 1);
+        if (has_control(value)) return false;
+        value = trim(value);
+        // Lines that begin with a blank continue the value: the parser
+        // joins their non-empty parts with a space, an empty first part
+        // giving way to the next.
+        std::string* joined = nullptr;
+        for (;;) {
+            if (!next_line(head, at, line)) return false;
+            if (line.empty() || !is_blank(line.front())) break;
+            if (has_control(line)) return false;
+            const std::string_view part = trim(line);
+            if (part.empty()) continue;
+            if (value.empty() && joined == nullptr) {
+                value = part;
+                continue;
+            }
+            if (joined == nullptr) {
+                if (value.size() > k_folded_limit) return false;
+                joined = &split.folded.emplace_back(value);
+            }
+            if (joined->size() + 1 + part.size() > k_folded_limit) return false;
+            *joined += ' ';
+            *joined += part;
+        }
+        if (joined != nullptr) value = *joined;
+        if (parser_acts_on(name)) {
+            const std::size_t next_start = static_cast<std::size_t>(line.data() - head.data());
+            split.for_parser.append(head.substr(field_start, next_start - field_start));
+        }
+        split.fields.push_back({name, value});
+    }
+    split.for_parser += "\r\n";
+    return true;
+}
+
+}  // namespace tolvane::app
