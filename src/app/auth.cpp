@@ -15,6 +15,10 @@ namespace tolvane::app {
 namespace {
 
 constexpr long long k_window_seconds = 300;
+// Ten digits give the seconds for centuries to come.  A longer time, such
+// as one padded with tens of KiB of zeros, is refused as a wrong token is,
+// before the token is computed: the hash would take its whole length.
+constexpr std::size_t k_longest_signed_time = 64;
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -92,10 +96,13 @@ std::optional<Response> auth_check(const Request& request, const Identity& id, d
     long long diff = timestamp - *sent;
     if (diff > k_window_seconds || diff < -k_window_seconds) return unauthorized();
 
-    std::string md5_str = expected_token(id, *auth_time, request.path);
-    std::optional<std::string> token = request.header("QZ-AUTH-TOKEN");
-    bool matches = token && token->size() == md5_str.size() &&
-                   CRYPTO_memcmp(token->data(), md5_str.data(), md5_str.size()) == 0;
+    bool matches = false;
+    if (auth_time->size() <= k_longest_signed_time) {
+        std::string md5_str = expected_token(id, *auth_time, request.path);
+        std::optional<std::string> token = request.header("QZ-AUTH-TOKEN");
+        matches = token && token->size() == md5_str.size() &&
+                  CRYPTO_memcmp(token->data(), md5_str.data(), md5_str.size()) == 0;
+    }
     if (!matches) {
         // Both come from the client: cut and escaped, they can neither forge
         // lines nor make long ones.

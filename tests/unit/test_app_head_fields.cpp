@@ -156,7 +156,7 @@ TEST(HeadFields, ValuesAsTheParserGivesThem) {
 // and connection, and a refusal where the parser refuses.  A head the
 // parser waits on because a line ended in a bare LF (it looks for CRLF CRLF)
 // the reader refuses at once; the parser refuses it once the end it waits
-// for comes.
+// for comes (and, for a request line, the eight bytes of its version).
 TEST(HeadFields, SameDecisionsAsTheParserGivenTheWholeHead) {
     std::mt19937 random(20261218);
     int heads = 0, refused = 0;
@@ -170,7 +170,9 @@ TEST(HeadFields, SameDecisionsAsTheParserGivenTheWholeHead) {
         SCOPED_TRACE(testing::Message() << "round " << round << ": " << testing::PrintToString(wire.substr(0, 300)));
         if (alone.ec == boost::beast::http::error::need_more) {
             Parsed ended;
-            parse_alone(wire + "\r\n\r\n", ended);
+            std::string ended_wire = wire;
+            for (int i = 0; i < 8; ++i) ended_wire += "\r\n\r\n";
+            parse_alone(ended_wire, ended);
             EXPECT_TRUE(ended.ec && ended.ec != boost::beast::http::error::need_more);
             EXPECT_EQ(step, Step::bad);
             ++refused;

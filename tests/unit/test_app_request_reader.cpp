@@ -119,6 +119,7 @@ TEST(RequestReader, LimitsAndFraming) {
         {"101 fields after a request line too long", line_of(9000) + "\r\n" + fields(101), Step::too_long},
         {"100 trailer fields", chunked_post("1\r\nz\r\n0\r\n" + fields(100) + "\r\n"), Step::complete},
         {"101 trailer fields", chunked_post("1\r\nz\r\n0\r\n" + fields(101) + "\r\n"), Step::bad},
+        {"lines ended by bare LF, refused once the head has ended", "GET / HTTP/1.1\nHost: x\n\n", Step::bad},
         {"complete head of 65,536 bytes", head_of(k_header_limit), Step::complete},
         {"complete head of 65,536 bytes in pieces", head_of(k_header_limit), Step::complete, 4096},
         {"complete head of 65,537 bytes", head_of(k_header_limit + 1), Step::bad},

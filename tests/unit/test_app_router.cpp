@@ -111,6 +111,8 @@ TEST_F(RouterTest, WindowIsInclusiveThreeHundredSeconds) {
         {"1765999699", 200},  {"1766000299", 200}, {"1765999698", 401}, {"1766000300", 401},
         {" 1765999999", 200}, {"+1765999999", 200}, {"99999999999999999999999999", 401},
         {"-99999999999999999999999999", 401},
+        // Signed, but a time longer than any clock sends is not hashed.
+        {std::string(54, '0') + "1765999999", 200}, {std::string(55, '0') + "1765999999", 401},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(handle_request(signed_request("GET", "/heartbeat", c.time_text), k_now).response.status, c.status)
