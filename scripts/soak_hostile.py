@@ -67,7 +67,7 @@ FULL = {"chunk_mib": 300, "trailer_mib": 300, "bodies": 300, "slow": 2000, "slow
 PHASES = ("chunk-extension", "trailers", "unauthenticated-bodies", "slow-heads", "descriptor-limit",
           "favicon-bodies", "unread-answers", "fat-heads", "connect-flood",
           "replayed-heartbeat", "signed-bodies", "listen-queue", "pipelined-favicon",
-          "junk-time-headers", "padded-time-headers", "long-request-lines", "slow-log-reader")
+          "fat-heads-crowd", "junk-time-headers", "padded-time-headers", "long-request-lines", "slow-log-reader")
 SLOT_PHASES = ("favicon-bodies", "unread-answers", "fat-heads", "connect-flood")
 
 # What the signed and logged phases must show: "answered", every probe
@@ -78,6 +78,7 @@ SLOT_PHASES = ("favicon-bodies", "unread-answers", "fat-heads", "connect-flood")
 # request answered and per byte of those requests at most this.
 KIB = 1024
 QUEUE_FILL = 2.0                 # seconds the listen-queue crowd has to connect and send
+REFUSED_CPU_RATIO_LIMIT = 1.5    # --full: agent CPU per refused time-header request over fat-heads
 SLOW_LOG_RATE = 20e6             # bytes a second the slow-log-reader phase reads of the agent's output
 # A thousand pending 64 KiB heads take 64 MiB by themselves: 80 MiB (the
 # slot phases' limit) still tells connections the agent has let go of but not
@@ -87,6 +88,7 @@ CHECKS = {
     "signed-bodies": {"answered": True, "p99": 1.0, "rss_peak": 80 * 1024},
     "listen-queue": {"queued_memory": 320 * MIB / 4000},
     "pipelined-favicon": {"answered": True, "rss_peak": 64 * 1024},
+    "fat-heads-crowd": {"answered": True, "p99": 1.0, "rss_peak": 80 * 1024},
     "junk-time-headers": {"answered": True, "p99": 1.0, "log_per_request": 8 * KIB, "log_per_byte": 0.15,
                           "rss_peak": 80 * 1024},
     "padded-time-headers": {"answered": True, "p99": 1.0, "log_per_request": 8 * KIB, "log_per_byte": 0.15,
@@ -1084,6 +1086,15 @@ def long_request_lines(start_agent, signer, scale):
     return signed_crowd(start_agent, scale, [plan], scale["long_lines"], log_pipe=True, per_answer="long line")
 
 
+def fat_heads_crowd(start_agent, signer, scale):
+    """The worst-case head sent as the time-header phases send theirs (the
+    same crowd, two ahead, the output on a pipe): what their CPU per request
+    is weighed against besides fat-heads."""
+    request = fat_head()
+    plan = Plan(f"{len(request):,}-byte worst-case heads, two ahead", request * 2, again=True, request=request)
+    return signed_crowd(start_agent, scale, [plan], scale["time_crowd"], log_pipe=True, per_answer="worst-case head")
+
+
 def slow_log_reader(start_agent, signer, scale):
     """Junk time headers while the agent's output is read at only 20 MB/s."""
     return time_header_phase(start_agent, scale, junk_time, scale["slow_log_crowd"], output_rate=SLOW_LOG_RATE)
@@ -1096,7 +1107,7 @@ SETUPS = {"chunk-extension": chunk_extension, "trailers": trailers,
           "replayed-heartbeat": replayed_heartbeat, "signed-bodies": signed_bodies, "listen-queue": listen_queue,
           "pipelined-favicon": pipelined_favicon, "junk-time-headers": junk_time_headers,
           "padded-time-headers": padded_time_headers, "long-request-lines": long_request_lines,
-          "slow-log-reader": slow_log_reader}
+          "slow-log-reader": slow_log_reader, "fat-heads-crowd": fat_heads_crowd}
 MEMORY_PHASES = ("chunk-extension", "trailers", "unauthenticated-bodies")
 
 
@@ -1106,6 +1117,7 @@ def run(names, start_agent, full, uuid, secret):
     signer = Signer(uuid, secret)
     scale = FULL if full else QUICK
     problems = []
+    cpu_per_answer = {}
     for name in names:
         agent, (attacker, args, hold, cap, *options) = SETUPS[name](start_agent, signer, scale)
         try:
@@ -1126,6 +1138,26 @@ def run(names, start_agent, full, uuid, secret):
             problems += checked_problems(name, figures, CHECKS[name], scale)
         if not figures.alive:
             problems.append(f"{name}: the agent {figures.state} afterwards")
+        cpu_per_answer[name] = figures.cpu_per_answer
+    problems += cpu_ratio_problems(cpu_per_answer, full)
+    return problems
+
+
+def cpu_ratio_problems(cpu_per_answer, full):
+    """Prints the agent's CPU per refused time-header request against the
+    worst-case head's of this run; with --full, more than
+    REFUSED_CPU_RATIO_LIMIT times fat-heads' is a problem.  The quick scale
+    is too short and small to weigh CPU time by."""
+    problems = []
+    for refused in ("junk-time-headers", "padded-time-headers"):
+        for reference in ("fat-heads", "fat-heads-crowd"):
+            if not cpu_per_answer.get(refused) or not cpu_per_answer.get(reference):
+                continue
+            ratio = cpu_per_answer[refused] / cpu_per_answer[reference]
+            print(f"agent CPU per {refused} request: {ratio:.2f} times that of {reference}", flush=True)
+            if full and reference == "fat-heads" and ratio > REFUSED_CPU_RATIO_LIMIT:
+                problems.append(f"{refused}: agent CPU per request {ratio:.2f} times the worst-case head's "
+                                f"(limit {REFUSED_CPU_RATIO_LIMIT})")
     return problems
 
 
