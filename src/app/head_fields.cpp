@@ -41,8 +41,8 @@ std::string_view trim(std::string_view text) {
 
 // The fields whose values decide how the parser reads the rest: the body's
 // framing and whether the connection stays open.
-bool parser_acts_on(std::string_view name) {
-    switch (http::string_to_field(name)) {
+bool parser_acts_on(http::field known) {
+    switch (known) {
         case http::field::connection:
         case http::field::proxy_connection:
         case http::field::content_length:
@@ -105,6 +105,7 @@ bool split_head(std::string_view head, SplitHead& split) {
     std::string_view line;
     if (!next_line(head, at, line)) return false;
     split.for_parser.assign(head.data(), at);
+    split.fields.reserve(16);
     if (!next_line(head, at, line)) return false;
     while (!line.empty()) {
         const std::size_t field_start = static_cast<std::size_t>(line.data() - head.data());
@@ -137,11 +138,12 @@ bool split_head(std::string_view head, SplitHead& split) {
             *joined += part;
         }
         if (joined != nullptr) value = *joined;
-        if (parser_acts_on(name)) {
+        const http::field known = http::string_to_field(name);
+        if (parser_acts_on(known)) {
             const std::size_t next_start = static_cast<std::size_t>(line.data() - head.data());
             split.for_parser.append(head.substr(field_start, next_start - field_start));
         }
-        split.fields.push_back({name, value});
+        split.fields.push_back({known, name, value});
     }
     split.for_parser += "\r\n";
     return true;

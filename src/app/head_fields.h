@@ -7,7 +7,9 @@
 // own rules; the parser is then given only the request line and the fields
 // it acts on (the body's framing, the connection's fate), and the fields
 // found here replace what it stored.
-#include <deque>
+#include <boost/beast/http/field.hpp>
+
+#include <list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +17,7 @@
 namespace tolvane::app {
 
 struct HeadField {
+    boost::beast::http::field known;  // unknown for a name the parser has no constant for
     std::string_view name;
     std::string_view value;  // as the parser gives it: trimmed, folded lines joined
 };
@@ -24,8 +27,9 @@ struct SplitHead {
     std::string for_parser;
     // Every field in the order received.
     std::vector<HeadField> fields;
-    // Where the values joined from folded lines live.
-    std::deque<std::string> folded;
+    // Where the values joined from folded lines live (rare: a list, which
+    // costs nothing while empty).
+    std::list<std::string> folded;
 };
 
 // `head`: a complete head, up to and including its empty line, each line

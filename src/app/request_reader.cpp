@@ -55,7 +55,7 @@ RequestReader::Step RequestReader::read_head(std::string_view bytes, std::size_t
     taken = head.size();
     framing_ += taken;
     message().clear();
-    for (const HeadField& field : split.fields) message().insert(field.name, field.value);
+    for (const HeadField& field : split.fields) message().insert(field.known, field.name, field.value);
     // The parser takes a Transfer-Encoding whose last coding is not chunked
     // as no body at all; the bytes of that body would then be read as the
     // next request.
