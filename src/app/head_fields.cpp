@@ -100,6 +100,39 @@ bool has_control(std::string_view text) {
     return false;
 }
 
+namespace {
+
+// Takes the lines after a field's first that continue its value (they begin
+// with a blank) and leaves `line` at the next line that does not.  The
+// parser joins their non-empty parts with a space, an empty first part
+// giving way to the next; false where it would refuse them.
+bool take_folded_lines(std::string_view head, std::size_t& at, std::string_view& line, std::string_view& value,
+                       std::list<std::string>& folded) {
+    std::string* joined = nullptr;
+    for (;;) {
+        if (!next_line(head, at, line)) return false;
+        if (line.empty() || !is_blank(line.front())) break;
+        if (has_control(line)) return false;
+        const std::string_view part = trim(line);
+        if (part.empty()) continue;
+        if (value.empty() && joined == nullptr) {
+            value = part;
+            continue;
+        }
+        if (joined == nullptr) {
+            if (value.size() > k_folded_limit) return false;
+            joined = &folded.emplace_back(value);
+        }
+        if (joined->size() + 1 + part.size() > k_folded_limit) return false;
+        *joined += ' ';
+        *joined += part;
+    }
+    if (joined != nullptr) value = *joined;
+    return true;
+}
+
+}  // namespace
+
 bool split_head(std::string_view head, SplitHead& split) {
     std::size_t at = 0;
     std::string_view line;
@@ -115,29 +148,7 @@ bool split_head(std::string_view head, SplitHead& split) {
         std::string_view value = line.substr(colon + 1);
         if (has_control(value)) return false;
         value = trim(value);
-        // Lines that begin with a blank continue the value: the parser
-        // joins their non-empty parts with a space, an empty first part
-        // giving way to the next.
-        std::string* joined = nullptr;
-        for (;;) {
-            if (!next_line(head, at, line)) return false;
-            if (line.empty() || !is_blank(line.front())) break;
-            if (has_control(line)) return false;
-            const std::string_view part = trim(line);
-            if (part.empty()) continue;
-            if (value.empty() && joined == nullptr) {
-                value = part;
-                continue;
-            }
-            if (joined == nullptr) {
-                if (value.size() > k_folded_limit) return false;
-                joined = &split.folded.emplace_back(value);
-            }
-            if (joined->size() + 1 + part.size() > k_folded_limit) return false;
-            *joined += ' ';
-            *joined += part;
-        }
-        if (joined != nullptr) value = *joined;
+        if (!take_folded_lines(head, at, line, value, split.folded)) return false;
         const http::field known = http::string_to_field(name);
         if (parser_acts_on(known)) {
             const std::size_t next_start = static_cast<std::size_t>(line.data() - head.data());
