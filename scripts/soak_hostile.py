@@ -1154,7 +1154,8 @@ def cpu_ratio_problems(cpu_per_answer, full):
             if not cpu_per_answer.get(refused) or not cpu_per_answer.get(reference):
                 continue
             ratio = cpu_per_answer[refused] / cpu_per_answer[reference]
-            print(f"agent CPU per {refused} request: {ratio:.2f} times that of {reference}", flush=True)
+            weighed = "" if full else " (not checked at the quick scale, where eviction churn dominates)"
+            print(f"agent CPU per {refused} request: {ratio:.2f} times that of {reference}{weighed}", flush=True)
             if full and reference == "fat-heads" and ratio > REFUSED_CPU_RATIO_LIMIT:
                 problems.append(f"{refused}: agent CPU per request {ratio:.2f} times the worst-case head's "
                                 f"(limit {REFUSED_CPU_RATIO_LIMIT})")
