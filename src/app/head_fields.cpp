@@ -1,5 +1,7 @@
 #include "app/head_fields.h"
 
+#include "platform/text_fields.h"
+
 #include <boost/beast/http/field.hpp>
 
 #include <array>
@@ -32,12 +34,6 @@ bool is_token(std::string_view name) {
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-    return text;
-}
 
 // The fields whose values decide how the parser reads the rest: the body's
 // framing and whether the connection stays open.
@@ -113,7 +109,7 @@ bool take_folded_lines(std::string_view head, std::size_t& at, std::string_view&
         if (!next_line(head, at, line)) return false;
         if (line.empty() || !is_blank(line.front())) break;
         if (has_control(line)) return false;
-        const std::string_view part = trim(line);
+        const std::string_view part = platform::trim_blanks(line);
         if (part.empty()) continue;
         if (value.empty() && joined == nullptr) {
             value = part;
@@ -131,6 +127,36 @@ bool take_folded_lines(std::string_view head, std::size_t& at, std::string_view&
     return true;
 }
 
+// Where the first byte 0x80 or above is in `text`, eight bytes at a time;
+// npos when there is none.
+std::size_t first_high_byte(std::string_view text) {
+    std::size_t at = 0;
+    for (; at + 8 <= text.size(); at += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, text.data() + at, 8);
+        if ((word & every_byte(0x80)) != 0) break;
+    }
+    for (; at < text.size(); ++at) {
+        if (static_cast<unsigned char>(text[at]) >= 0x80) return at;
+    }
+    return std::string_view::npos;
+}
+
+// A field the parser acts on, as one line with the value it would have
+// joined.  It reads these values as a number or a list of tokens (or not at
+// all, for Upgrade), and a list ends at the first character that is neither
+// a token's, a blank nor a comma: a byte 0x80 or above is such a character,
+// as "@" is.  Its line loop, though, takes a slow branch for every such
+// byte, so it is given the value up to the first of them, with "@" for it.
+void append_for_parser(std::string& out, std::string_view name, std::string_view value) {
+    out.append(name);
+    out += ": ";
+    const std::size_t high = first_high_byte(value);
+    out.append(value.substr(0, high));
+    if (high != std::string_view::npos) out += '@';
+    out += "\r\n";
+}
+
 }  // namespace
 
 bool split_head(std::string_view head, SplitHead& split) {
@@ -141,19 +167,15 @@ bool split_head(std::string_view head, SplitHead& split) {
     split.fields.reserve(16);
     if (!next_line(head, at, line)) return false;
     while (!line.empty()) {
-        const std::size_t field_start = static_cast<std::size_t>(line.data() - head.data());
         const std::size_t colon = line.find(':');
         if (colon == std::string_view::npos || !is_token(line.substr(0, colon))) return false;
         const std::string_view name = line.substr(0, colon);
         std::string_view value = line.substr(colon + 1);
         if (has_control(value)) return false;
-        value = trim(value);
+        value = platform::trim_blanks(value);
         if (!take_folded_lines(head, at, line, value, split.folded)) return false;
         const http::field known = http::string_to_field(name);
-        if (parser_acts_on(known)) {
-            const std::size_t next_start = static_cast<std::size_t>(line.data() - head.data());
-            split.for_parser.append(head.substr(field_start, next_start - field_start));
-        }
+        if (parser_acts_on(known)) append_for_parser(split.for_parser, name, value);
         split.fields.push_back({known, name, value});
     }
     split.for_parser += "\r\n";

@@ -5,8 +5,8 @@
 // several times a head of letters.  Here the field lines are split with
 // memchr and each value is checked eight bytes at a time, by the parser's
 // own rules; the parser is then given only the request line and the fields
-// it acts on (the body's framing, the connection's fate), and the fields
-// found here replace what it stored.
+// it acts on (the body's framing, the connection's fate), each on one line,
+// and the fields found here replace what it stored.
 #include <boost/beast/http/field.hpp>
 
 #include <list>
@@ -23,7 +23,8 @@ struct HeadField {
 };
 
 struct SplitHead {
-    // The request line, the fields the parser acts on and the empty line.
+    // The request line, the fields the parser acts on (each on one line, as
+    // it would have joined it) and the empty line.
     std::string for_parser;
     // Every field in the order received.
     std::vector<HeadField> fields;

@@ -77,7 +77,8 @@ std::string random_head(std::mt19937& random) {
         if (framing && !one_in(random, 4)) {
             value = pick(random, {"5", "0", "05", "-1", "5, 5", "99999999999999999999", "chunked", "gzip, chunked",
                                   "chunked, gzip", "close", "keep-alive", "Upgrade", "close, ,", "a b", ",",
-                                  "websocket"});
+                                  "websocket", "chunked\x80", "\x80, chunked", "gzip \xff, chunked", "close\x9b",
+                                  "5\x80", "keep-alive, \x80"});
         }
         head += name + (one_in(random, 40) ? "" : ":") + pick(random, {"", " ", "\t", "  \t"}) + value;
         while (one_in(random, 6)) {
@@ -123,6 +124,10 @@ TEST(HeadFields, ValuesAsTheParserGivesThem) {
         {"empty first part gives way to the next", "A:\r\n  \r\n y\r\n", {{"A", "y"}}},
         {"blank folded line adds nothing", "A: x\r\n \r\n y\r\nB: 1\r\n", {{"A", "x y"}, {"B", "1"}}},
         {"order kept, duplicates together", "A: 1\r\nB: 2\r\nA: 3\r\n", {{"A", "1"}, {"A", "3"}, {"B", "2"}}},
+        {"obs-text where the parser reads a value, kept as received", "Upgrade: a\x80\xff b\r\n",
+         {{"Upgrade", "a\x80\xff b"}}},
+        {"obs-text in a connection token", "Connection: close\x80\r\n", {}},
+        {"obs-text in a length", "Content-Length: 5\x80\r\n", {}},
         {"bare line feed", "A: x\nB: y\r\n", {}},
         {"control in a value", "A: x\x01y\r\n", {}},
         {"control in a folded line", "A: x\r\n y\x7f\r\n", {}},
@@ -200,6 +205,6 @@ TEST(HeadFields, SameDecisionsAsTheParserGivenTheWholeHead) {
                   announced ? std::optional<std::size_t>(static_cast<std::size_t>(*announced)) : std::nullopt);
     }
     // The generator must reach both sides.
-    EXPECT_GT(heads, 5000);
+    EXPECT_GT(heads, 4000);
     EXPECT_GT(refused, 3000);
 }
