@@ -67,7 +67,8 @@ FULL = {"chunk_mib": 300, "trailer_mib": 300, "bodies": 300, "slow": 2000, "slow
 PHASES = ("chunk-extension", "trailers", "unauthenticated-bodies", "slow-heads", "descriptor-limit",
           "favicon-bodies", "unread-answers", "fat-heads", "connect-flood",
           "replayed-heartbeat", "signed-bodies", "listen-queue", "pipelined-favicon",
-          "fat-heads-crowd", "junk-time-headers", "padded-time-headers", "long-request-lines", "slow-log-reader")
+          "fat-heads-crowd", "junk-time-headers", "padded-time-headers", "junk-upgrade-headers",
+          "long-request-lines", "slow-log-reader")
 SLOT_PHASES = ("favicon-bodies", "unread-answers", "fat-heads", "connect-flood")
 
 # What the signed and logged phases must show: "answered", every probe
@@ -78,7 +79,7 @@ SLOT_PHASES = ("favicon-bodies", "unread-answers", "fat-heads", "connect-flood")
 # request answered and per byte of those requests at most this.
 KIB = 1024
 QUEUE_FILL = 2.0                 # seconds the listen-queue crowd has to connect and send
-REFUSED_CPU_RATIO_LIMIT = 1.5    # --full: agent CPU per refused time-header request over fat-heads
+REFUSED_CPU_RATIO_LIMIT = 1.5    # --full: agent CPU per refused 64 KiB-header request over fat-heads
 SLOW_LOG_RATE = 20e6             # bytes a second the slow-log-reader phase reads of the agent's output
 # A thousand pending 64 KiB heads take 64 MiB by themselves: 80 MiB (the
 # slot phases' limit) still tells connections the agent has let go of but not
@@ -93,6 +94,8 @@ CHECKS = {
                           "rss_peak": 80 * 1024},
     "padded-time-headers": {"answered": True, "p99": 1.0, "log_per_request": 8 * KIB, "log_per_byte": 0.15,
                             "rss_peak": 80 * 1024},
+    "junk-upgrade-headers": {"answered": True, "p99": 1.0, "log_per_request": 8 * KIB, "log_per_byte": 0.15,
+                             "rss_peak": 80 * 1024},
     "long-request-lines": {"log_per_byte": 1.0, "rss_peak": 80 * 1024},
     "slow-log-reader": {"p99": 1.0, "rss_peak": 80 * 1024},
 }
@@ -1070,6 +1073,15 @@ def time_header_phase(start_agent, scale, make_time, count, **options):
     return signed_crowd(start_agent, scale, [plan], count, log_pipe=True, per_answer="refused request", **options)
 
 
+def junk_upgrade_headers(start_agent, signer, scale):
+    """An `Upgrade` of `a` and 65,000 bytes 0x80 on GET /heartbeat without a
+    token: a field the parser itself reads, pipelined as the time headers."""
+    request = (b"GET /heartbeat HTTP/1.1\r\nHost: " + HOST.encode() + b"\r\nUpgrade: " + junk_time(65001) +
+               b"\r\n\r\n")
+    plan = Plan(f"{len(request):,}-byte requests, two ahead", request * 2, again=True, request=request)
+    return signed_crowd(start_agent, scale, [plan], scale["time_crowd"], log_pipe=True, per_answer="refused request")
+
+
 def junk_time_headers(start_agent, signer, scale):
     return time_header_phase(start_agent, scale, junk_time, scale["time_crowd"])
 
@@ -1107,7 +1119,7 @@ SETUPS = {"chunk-extension": chunk_extension, "trailers": trailers,
           "replayed-heartbeat": replayed_heartbeat, "signed-bodies": signed_bodies, "listen-queue": listen_queue,
           "pipelined-favicon": pipelined_favicon, "junk-time-headers": junk_time_headers,
           "padded-time-headers": padded_time_headers, "long-request-lines": long_request_lines,
-          "slow-log-reader": slow_log_reader, "fat-heads-crowd": fat_heads_crowd}
+          "slow-log-reader": slow_log_reader, "junk-upgrade-headers": junk_upgrade_headers, "fat-heads-crowd": fat_heads_crowd}
 MEMORY_PHASES = ("chunk-extension", "trailers", "unauthenticated-bodies")
 
 
@@ -1144,12 +1156,12 @@ def run(names, start_agent, full, uuid, secret):
 
 
 def cpu_ratio_problems(cpu_per_answer, full):
-    """Prints the agent's CPU per refused time-header request against the
+    """Prints the agent's CPU per refused 64 KiB-header request against the
     worst-case head's of this run; with --full, more than
     REFUSED_CPU_RATIO_LIMIT times fat-heads' is a problem.  The quick scale
     is too short and small to weigh CPU time by."""
     problems = []
-    for refused in ("junk-time-headers", "padded-time-headers"):
+    for refused in ("junk-time-headers", "padded-time-headers", "junk-upgrade-headers"):
         for reference in ("fat-heads", "fat-heads-crowd"):
             if not cpu_per_answer.get(refused) or not cpu_per_answer.get(reference):
                 continue
