@@ -8,7 +8,6 @@
 #include "platform/quoting_error.h"
 #include "platform/type_name.h"
 
-
 #include <algorithm>
 #include <cstdlib>
 #include <exception>
@@ -90,8 +89,8 @@ Match match(const Request& request) {
 
 // A quoting error is named by the standard error it stands for.
 std::string error_type_name(const std::exception& error) {
-    if (dynamic_cast<const platform::QuotingError*>(&error)) return platform::readable_type_name(typeid(std::invalid_argument));
-    return platform::readable_type_name(typeid(error));
+    const bool quoting = dynamic_cast<const platform::QuotingError*>(&error) != nullptr;
+    return platform::readable_type_name(quoting ? typeid(std::invalid_argument) : typeid(error));
 }
 
 // The path, the method and the error's text (which may quote a header or a

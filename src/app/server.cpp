@@ -613,7 +613,8 @@ awaitable<void> listen(Shared& shared) {
     for (;;) {
         auto [error, socket] = co_await acceptor.async_accept(as_tuple_awaitable);
         if (error == net::error::operation_aborted) co_return;
-        const bool started = !error && start_session(std::move(socket), shared) && take_queued(shared, k_accept_batch - 1, error);
+        const bool started =
+            !error && start_session(std::move(socket), shared) && take_queued(shared, k_accept_batch - 1, error);
         if (!started && error != net::error::connection_aborted) {
             pause.expires_after(k_accept_pause);
             co_await pause.async_wait(as_tuple_awaitable);
